@@ -31,3 +31,11 @@ void AssertFailedW(const UnicodeString& msg, const char* file, int line) {
 void AbstractError(const char* file, int line) {
   throw EAssertionFailed(u"Must be overrided", file, line);
 }
+
+void ListIndexError(Int64 index) {
+  throw EListError(u"List index out of bounds (" + FromLatin1(std::to_string(index)) + u")");
+}
+
+void InvalidCastError() {
+  throw EInvalidCast(UnicodeString(u"Invalid class typecast"));
+}

@@ -35,6 +35,12 @@ class EInvalidOperation : public Exception { public: using Exception::Exception;
 class EAbstractError : public Exception { public: using Exception::Exception; };
 // Variant conversion failures ("Could not convert variant of type ...").
 class EVariantError : public Exception { public: using Exception::Exception; };
+// An object is not of the class a cast asked for ("Invalid class typecast").
+class EInvalidCast : public Exception { public: using Exception::Exception; };
+// An allocation failed ("Out of memory").
+class EOutOfMemory : public Exception { public: using Exception::Exception; };
+// An integer result does not fit its type ("Integer overflow").
+class EIntOverflow : public Exception { public: using Exception::Exception; };
 
 // An operating-system call failed; ErrorCode is the system's error number.
 class EOSError : public Exception {
@@ -57,6 +63,11 @@ private:
   const char* FFile;
   int FLine;
 };
+
+// EListError "List index out of bounds (<index>)".
+[[noreturn]] void ListIndexError(Int64 index);
+// EInvalidCast "Invalid class typecast".
+[[noreturn]] void InvalidCastError();
 
 // "Assertion failure (<file>, line <n>)" or "<msg> (<file>, line <n>)".
 [[noreturn]] void AssertFailed(const char* msg, const char* file, int line);

@@ -1,0 +1,437 @@
+// The client side of the PostgreSQL frontend/backend protocol: the engine base
+// TPgSQLProtocol with its message loop, protocol state, server parameters, notices,
+// notifications and lock; TPgSQLProtocol30 for protocol 3.0 with the simple and the extended
+// query roads; the protocol state of one statement (TPgSQLStatement) with its parameter and
+// column descriptions; the callbacks through which rows leave the wire buffer and parameter
+// values enter it; the internal text result set; and the readers of error texts.
+//
+// Threads: one thread at a time uses an engine; callers hold Lock() around each request.
+#pragma once
+
+#include "KyAccess.h"
+#include "KyVio.h"
+#include "PgError.h"
+#include "PgSQLNet.h"
+#include "RtlSync.h"
+#include "RtlTypes.h"
+
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+class Encoding;
+class TObjectType;
+class TKyTableInfo;
+class TPgSQLProtocol;
+class TPgSQLStatement;
+
+enum TPgProtocolState : Byte {
+  psNone = 0,
+  psError = 1,
+  psAuthenticating = 2,
+  psAuthenticated = 3,
+  psBackendParemeters = 4,
+  psIsReadyForQuery = 5,
+  psStmtPreparing = 6,
+  psStmtBinding = 7,
+  psStmtExecuting = 8,
+  psStmtFetching = 9,
+  psFunctionExecuting = 10,
+  psFunctionExecuted = 11,
+  psCopyIn = 12
+};
+
+enum _TSSLMode : Byte { _smDisable = 0, _smRequire = 1, _smPrefer = 2, _smAllow = 3, _smVerifyCA = 4, _smVerifyFull = 5 };
+
+// The engine lock; re-entrant, so a command holding it may call code that takes it again.
+using TPgSQLCriticalSection = TCriticalSection;
+
+// One parameter or result column. The first seven fields come from the server; the rest are
+// filled by the type mapping and the record set.
+struct TPgSQLItemDesc {
+  UnicodeString FieldName;
+  Cardinal TableOid = 0;
+  SmallInt TableCol = 0;
+  Cardinal TypeOid = 0;
+  SmallInt TypeSize = 0;
+  Integer TypeModifier = -1;
+  // 0 text, 1 binary; for the extended road the format that Bind asks for.
+  SmallInt FormatCode = 0;
+  bool Described = false;
+  Word DataType = 0;
+  Word SubDataType = 0;
+  Integer Length = 0;
+  Integer Scale = 0;
+  Integer Size = 0;
+  bool Fixed = false;
+  TObjectType* ObjectType = nullptr;  // held for the type mapping, not interpreted here
+  UnicodeString ActualName;
+  TKyTableInfo* TableInfo = nullptr;  // held for the record set, not interpreted here
+  bool IsAutoIncrement = false;
+  UnicodeString DefaultExpr;
+  bool IsKey = false;
+  bool Nullable = false;
+  bool Required = false;
+};
+using TPgSQLItemDescs = std::vector<TPgSQLItemDesc>;
+
+// Called once per value of a row, in column order. size is the value's length in bytes, -1
+// for null; the callback reads exactly size bytes from source. fetchBlock is the caller's
+// pointer, passed through; rowNo counts on from the rows the caller already holds; fieldNo
+// is 0-based. The bytes are read straight from the wire buffer: nothing is copied before.
+using TFetchFieldProc =
+    std::function<void(TPgBufferProvider& source, Integer size, void* fetchBlock, Integer rowNo, Integer fieldNo)>;
+
+// Writes parameter paramNo into a Bind message: the int32 length and the bytes in the format
+// of the item's FormatCode, or the int32 -1 for null.
+using TBindParamProc = std::function<void(TPgSQLNet& dest, Integer paramNo, TPgSQLItemDesc& itemDesc)>;
+
+// Handler for the notices of one request; handler for one asynchronous notification.
+using TPgProtocolNoticeEvent = std::function<void(TPgErrors& errors)>;
+using TPgProtocolNotificationEvent =
+    std::function<void(const UnicodeString& name, Integer pid, const UnicodeString& payload)>;
+
+// What the engine needs of a statement's read stream and of its background reader. The
+// background-prefetch unit implements both and registers its factories with
+// SetPgSQLReaderFactories; until then statements have no stream and engines no reader.
+class IPgSQLReadStream {
+public:
+  virtual ~IPgSQLReadStream() = default;
+  // Appends the next count bytes of the engine's wire buffer.
+  virtual void WriteNetData(TPgSQLProtocol& protocol, Integer count) = 0;
+};
+
+class IPgSQLReader {
+public:
+  virtual ~IPgSQLReader() = default;
+  virtual void Stop() = 0;
+  // Blocks until the background thread has stopped; at once when none runs.
+  virtual void WaitForStop() = 0;
+  virtual bool IsStopped() = 0;
+};
+
+using TPgSQLReaderFactory = std::unique_ptr<IPgSQLReader> (*)(TPgSQLProtocol& protocol);
+using TPgSQLReadStreamFactory = std::unique_ptr<IPgSQLReadStream> (*)(TPgSQLStatement& stmt);
+// Set once at library start-up, before any engine exists.
+void SetPgSQLReaderFactories(TPgSQLReaderFactory reader, TPgSQLReadStreamFactory stream) noexcept;
+
+// The protocol state of one statement. Made by the statement cursor (or by the engine for
+// its own queries); the owner frees it.
+class TPgSQLStatement {
+public:
+  TPgSQLStatement();
+  TPgSQLStatement(const TPgSQLStatement&) = delete;
+  TPgSQLStatement& operator=(const TPgSQLStatement&) = delete;
+  virtual ~TPgSQLStatement();
+
+  bool FetchAll() const noexcept { return FFetchAll; }
+  void SetFetchAll(bool value) noexcept { FFetchAll = value; }
+  Integer FetchRows() const noexcept { return FFetchSize; }
+  void SetFetchRows(Integer value) noexcept { FFetchSize = value; }
+  Integer PrefetchRows() const noexcept { return FPrefetchSize; }
+  void SetPrefetchRows(Integer value) noexcept { FPrefetchSize = value; }
+  bool Prepared() const noexcept { return FPrepared; }
+  void SetPrepared(bool value) noexcept { FPrepared = value; }
+  bool WithHold() const noexcept { return FWithHold; }
+  void SetWithHold(bool value) noexcept { FWithHold = value; }
+  IPgSQLReadStream* ReadStream() const noexcept { return FReadStream.get(); }
+
+  // Set by every Query message sent for the statement, never cleared.
+  bool FSimpleQueryExecute = false;
+  // The declared cursor (simple road) or the stem of statement and portal names (extended).
+  UnicodeString FStatementID;
+  UnicodeString FStatementName;
+  UnicodeString FPortalName;
+  TParsedSQLType FParsedSQLType = qtUnparsed;
+  // First word of the last CommandComplete tag.
+  UnicodeString FStmtType;
+  Int64 FLastInsertOID = 0;
+  Integer FRowsAffected = 0;
+  bool FFetchAll = true;
+  Integer FFetchSize = 25;
+  Integer FPrefetchSize = 0;
+  bool FPrepared = false;
+  bool FWithHold = false;
+  bool FNoData = true;
+  Integer FParamsCount = 0;
+  TPgSQLItemDescs FParams;
+  Integer FFieldsCount = 0;
+  TPgSQLItemDescs FFields;
+  TBytes FFieldNulls;
+  UnicodeString FFinalSQL;
+  std::vector<Cardinal> FParamTypes;
+  // The identifier is a cursor name given by the caller (not one we made), so it goes into
+  // SQL texts as a quoted identifier.
+  bool FQuoteStatementID = false;
+
+private:
+  std::unique_ptr<IPgSQLReadStream> FReadStream;
+};
+
+class TPgSQLProtocol {
+public:
+  TPgSQLProtocol();
+  TPgSQLProtocol(const TPgSQLProtocol&) = delete;
+  TPgSQLProtocol& operator=(const TPgSQLProtocol&) = delete;
+  virtual ~TPgSQLProtocol();
+
+  // ---- Life cycle --------------------------------------------------------------------------
+
+  // New wire buffer, background reader and buffer provider.
+  void Init();
+  void Finalize() noexcept;
+  // Finalize then Init: a new connect starts with empty buffers. Server parameters, version
+  // fields and the statement counter stay.
+  void Reset();
+
+  // ---- Properties --------------------------------------------------------------------------
+
+  TPgSQLNet* Net() const noexcept { return FNet.get(); }
+  TPgProtocolState ProtocolState() const noexcept { return FProtocolState; }
+  TPgSQLStatement* ActiveStmt() const noexcept { return FActiveStmt; }
+  const UnicodeString& ServerVersionFull() const noexcept { return FServerVersionFull; }
+  const UnicodeString& ServerVersion() const noexcept { return FServerVersion; }
+  Integer MajorServerVersion() const noexcept { return FMajorServerVersion; }
+  Integer MinorServerVersion() const noexcept { return FMinorServerVersion; }
+  bool IsRedshiftServer() const noexcept { return FIsRedshiftServer; }
+  bool IsQuestDBServer() const noexcept { return FIsQuestDBServer; }
+  void SetIsQuestDBServer(bool value) noexcept { FIsQuestDBServer = value; }
+  const UnicodeString& MessagesCharset() const noexcept { return FMessagesCharset; }
+  void SetMessagesCharset(const UnicodeString& value);
+  const TPgProtocolNoticeEvent& OnNotice() const noexcept { return FOnNotice; }
+  void SetOnNotice(TPgProtocolNoticeEvent value) { FOnNotice = std::move(value); }
+  const TPgProtocolNotificationEvent& OnNotification() const noexcept { return FOnNotification; }
+  void SetOnNotification(TPgProtocolNotificationEvent value) { FOnNotification = std::move(value); }
+  IPgSQLReader* Reader() const noexcept { return FReader.get(); }
+  TPgBufferProvider* BufferProvider() const noexcept { return FBufferProvider.get(); }
+
+  // ---- Lock ----------------------------------------------------------------------------------
+
+  // Enters the engine lock, then waits until the background reader has stopped.
+  TPgSQLCriticalSection& Lock();
+  void Unlock();
+
+  // ---- Settings -------------------------------------------------------------------------------
+
+  // Receive and connect time-out of the open channel, in seconds.
+  void SetTimeout(Integer value);
+  // The wire buffer's Unicode flag; without a client encoding yet it gets UTF-8 (true) or the
+  // system default encoding (false).
+  void SetUseUnicode(bool value);
+  void SetClientEncoding(Encoding* value);
+  void SetImmediateNotices(bool value) noexcept { FImmediateNotices = value; }
+  Integer GetBackendPID() const noexcept { return FProcessID; }
+  // The last ParameterStatus value of that name; empty when none came.
+  UnicodeString GetServerParameter(const UnicodeString& name) const;
+  bool HasMoreResultSets() const noexcept { return FHasMoreResultSets; }
+  virtual bool IsReaderSupported() { return false; }
+
+  // ---- Message writing and the message loop ------------------------------------------------
+
+  // The type byte; in 3.0 also the length placeholder.
+  virtual void PutMsgStart(AnsiChar msgType);
+  // In 3.0 patches the length so it counts itself and the body.
+  virtual void PutMsgEnd();
+  // Sends the write buffer.
+  virtual void Flush();
+  // Handles one message whose type byte has been read; answers whether the loop goes on.
+  virtual bool ProcessMessage(AnsiChar msgType);
+  // 3.0: reads the int32 length after a type byte and frames the message; 2.0: 0.
+  virtual Integer GetSize();
+  // Reads an ErrorResponse or NoticeResponse body; the caller owns the result.
+  virtual std::unique_ptr<EPgError> ReadError(bool isError, bool useClientEncoding);
+
+  // Reads and dispatches messages: until a handler answers stop, or (whileEqual false) once
+  // the type requiredResponse was handled, or (whileEqual true) once another type came. A
+  // server error read on the way is raised when the loop ends, after the notices went to
+  // OnNotice. Only wait = false is supported.
+  void ProcessMessageQueue(AnsiChar requiredResponse = 0, bool whileEqual = false, bool wait = false);
+
+  // ---- Start-up and authentication (built with the connection start-up) ---------------------
+
+  virtual void SendStartUpMsg(const UnicodeString& database, const UnicodeString& userName,
+                              const UnicodeString& applicationName);
+  virtual void AuthenticateClearText(const UnicodeString& password);
+  virtual void AuthenticateCrypt(const UnicodeString& password);
+  virtual void AuthenticateMD5(const UnicodeString& userName, const UnicodeString& password);
+  virtual void AuthenticateScram(const UnicodeString& userName, const UnicodeString& password,
+                                 bool channelBinding);
+
+  // ---- Statements ---------------------------------------------------------------------------
+
+  virtual void ReadColDescs();
+  virtual void ReadParamDescs();
+  virtual void ReadNotifications();
+  // Delivers the row whose DataRow type byte has just been read.
+  virtual void FetchRow(TPgSQLStatement* stmt, Integer rowNo, void* fetchBlock, const TFetchFieldProc& fetchFieldProc);
+  // Copies that row into a read stream.
+  virtual void PreFetchRow(TPgSQLStatement* stmt, IPgSQLReadStream* stream);
+  virtual void ReadCompleteStatus();
+  // Closes the statement's declared cursor (simple road); never fails.
+  virtual void CloseStmt(TPgSQLStatement* stmt);
+  // Runs sql with the simple query protocol; a query read in blocks declares its cursor and
+  // fetches the first block in the same exchange.
+  virtual void ExecuteStmt(TPgSQLStatement* stmt, const UnicodeString& sql, TParsedSQLType parsedSQLType);
+  virtual void ReExecuteStmt(TPgSQLStatement* stmt);
+  virtual void PrepareStmt(TPgSQLStatement* stmt, const UnicodeString& sql, TParsedSQLType parsedSQLType,
+                           const std::vector<Cardinal>& paramTypes);
+  virtual void UnPrepareStmt(TPgSQLStatement* stmt);
+  virtual void BindPreparedStmt(TPgSQLStatement* stmt, const TBindParamProc& bindParamProc);
+  virtual void ExecutePreparedStmt(TPgSQLStatement* stmt);
+  virtual void BindExecutePreparedStmt(TPgSQLStatement* stmt, const TBindParamProc& bindParamProc, bool isCursor);
+  // Tests the conversation; with processResponse waits for ReadyForQuery.
+  virtual void Ping(bool processResponse);
+  // Delivers up to rows rows to the callback, counting on from prefetchedRows; answers the
+  // count reached.
+  virtual Integer FetchStmt(TPgSQLStatement* stmt, Integer rows, Integer prefetchedRows, void* fetchBlock,
+                            const TFetchFieldProc& fetchFieldProc);
+  // Reads away the rest of a result that was abandoned in the middle (rows still on the
+  // wire), so the next request is answered in step. Base: nothing.
+  virtual void DiscardPendingResult();
+
+  TPgSQLItemDescs& DescribeParams(TPgSQLStatement* stmt);
+  TPgSQLItemDescs& DescribeFields(TPgSQLStatement* stmt);
+  bool RowsReturn(const TPgSQLStatement* stmt) const;
+  bool NoData(const TPgSQLStatement* stmt) const { return stmt->FNoData; }
+  bool IsVoidFunc(const TPgSQLStatement* stmt) const;
+  Int64 LastInsertOID(const TPgSQLStatement* stmt) const { return stmt->FLastInsertOID; }
+  Integer GetRowsAffected(const TPgSQLStatement* stmt) const { return stmt->FRowsAffected; }
+  void SetRowsAffected(TPgSQLStatement* stmt, Integer value) { stmt->FRowsAffected = value; }
+
+  // "ST" + the engine's identity + the statement counter: unique per engine and process.
+  UnicodeString NewStatementID();
+  void SetProtocolState(TPgProtocolState state, TPgSQLStatement* stmt = nullptr);
+
+protected:
+  // Sends sql as a Query message for stmt; with processResponse reads on to the first row,
+  // ReadyForQuery or a fatal error.
+  void InternalExecuteStmt(TPgSQLStatement* stmt, const UnicodeString& sql, bool processResponse);
+  // "FETCH ALL FROM x" or "FETCH FORWARD n FROM x".
+  UnicodeString FetchCommand(const TPgSQLStatement* stmt, bool fetchAll, Int64 rows) const;
+  // The identifier as it goes into DECLARE, FETCH and CLOSE.
+  UnicodeString CursorName(const TPgSQLStatement* stmt) const;
+  // The encoding of the texts of the error being read.
+  virtual Encoding* MessagesEncoding(bool useClientEncoding);
+  // After an unexpected message the conversation is out of step.
+  [[noreturn]] void UnexpectedMessage(AnsiChar msgType);
+
+  UnicodeString FServer;
+  Integer FPort = 0;
+  Integer FConnectionTimeout = 0;
+  Integer FKey = 0;
+  Integer FProcessID = 0;
+  std::vector<std::pair<UnicodeString, UnicodeString>> FServerDefaults;
+  Encoding* FMessagesEncoding = nullptr;
+  UnicodeString FServerVersionFull;
+  UnicodeString FServerVersion;
+  Integer FMajorServerVersion = 0;
+  Integer FMinorServerVersion = 0;
+  bool FIsRedshiftServer = false;
+  bool FIsQuestDBServer = false;
+  Int64 FStmtCounter = 0;
+  TPgProtocolNoticeEvent FOnNotice;
+  TPgProtocolNotificationEvent FOnNotification;
+  bool FTerminated = false;
+  TIPVersion FIPVersion = ivIPv4;
+  UnicodeString FMessagesCharset;
+  std::unique_ptr<IPgSQLReader> FReader;
+  std::unique_ptr<TPgNetBufferProvider> FBufferProvider;
+  TPgSQLCriticalSection FLock;
+  std::unique_ptr<TPgSQLNet> FNet;
+  TPgProtocolState FProtocolState = psNone;
+  TPgSQLStatement* FActiveStmt = nullptr;
+  bool FHasMoreResultSets = false;
+  std::unique_ptr<EPgError> FActiveError;
+  std::unique_ptr<TPgErrors> FActiveNotices;
+  bool FImmediateNotices = false;
+  const TSSLOptions* FSSLOptions = nullptr;
+  _TSSLMode FSSLMode = _smDisable;
+  // A message's type byte was read and its body is left to a later reader (DataRow,
+  // Authentication, FunctionCallResponse).
+  bool FBodyPending = false;
+  // Type of the last message the loop handled.
+  AnsiChar FLastMessageType = 0;
+};
+
+class TPgSQLProtocol30 : public TPgSQLProtocol {
+public:
+  TPgSQLProtocol30();
+  ~TPgSQLProtocol30() override;
+
+  // Transaction status of the last ReadyForQuery: I idle, T in a block, E failed block.
+  AnsiChar TxnStatus() const noexcept { return FtxnStatus; }
+  bool IsReaderSupported() override { return true; }
+
+  void PutMsgStart(AnsiChar msgType) override;
+  void PutMsgEnd() override;
+  bool ProcessMessage(AnsiChar msgType) override;
+  Integer GetSize() override;
+  std::unique_ptr<EPgError> ReadError(bool isError, bool useClientEncoding) override;
+
+  void ReadColDescs() override;
+  void ReadParamDescs() override;
+  void ReadNotifications() override;
+  void FetchRow(TPgSQLStatement* stmt, Integer rowNo, void* fetchBlock, const TFetchFieldProc& fetchFieldProc) override;
+  void PreFetchRow(TPgSQLStatement* stmt, IPgSQLReadStream* stream) override;
+  void CloseStmt(TPgSQLStatement* stmt) override;
+  void PrepareStmt(TPgSQLStatement* stmt, const UnicodeString& sql, TParsedSQLType parsedSQLType,
+                   const std::vector<Cardinal>& paramTypes) override;
+  void UnPrepareStmt(TPgSQLStatement* stmt) override;
+  void ExecutePreparedStmt(TPgSQLStatement* stmt) override;
+  void BindExecutePreparedStmt(TPgSQLStatement* stmt, const TBindParamProc& bindParamProc, bool isCursor) override;
+  void Ping(bool processResponse) override;
+  Integer FetchStmt(TPgSQLStatement* stmt, Integer rows, Integer prefetchedRows, void* fetchBlock,
+                    const TFetchFieldProc& fetchFieldProc) override;
+  void DiscardPendingResult() override;
+
+  // ---- Message writers (each appends one whole message) -------------------------------------
+
+  void WriteQuery(const UnicodeString& sql);
+  void WriteParse(const UnicodeString& stmtName, const UnicodeString& sql, const std::vector<Cardinal>& paramTypes);
+  // kind 'S' statement or 'P' portal.
+  void WriteDescribe(AnsiChar kind, const UnicodeString& name);
+  void WriteClose(AnsiChar kind, const UnicodeString& name);
+  void WriteBind(TPgSQLStatement* stmt, const TBindParamProc& bindParamProc);
+  void WriteExecute(const UnicodeString& portalName, Integer rowLimit);
+  void WriteSync();
+  void WriteFlush();
+  void WriteCopyFail(const UnicodeString& reason);
+
+protected:
+  // Runs one more message loop unless ReadyForQuery already ended the response: a response
+  // cut short by an error never leaves a caller waiting for messages that will not come.
+  void ContinueResponse();
+  // Closes portal and statement on the server and forgets the identifier; every failure is
+  // swallowed.
+  void CloseServerStatement(TPgSQLStatement* stmt);
+
+  AnsiChar FtxnStatus = 'I';
+};
+
+// All values of all rows of an internal query, as text, row after row.
+class TPgSQLResultSet {
+public:
+  explicit TPgSQLResultSet(TPgSQLProtocol* protocol) : FProtocol(protocol) {}
+  // Runs sql with the simple query protocol and keeps every value.
+  void Open(const UnicodeString& sql);
+  // The text at fieldNo + recordNo * FieldsCount; empty for null.
+  const UnicodeString& GetValue(Integer fieldNo, Integer recordNo) const;
+  Integer RecordsCount() const noexcept { return FRecordsCount; }
+  Integer FieldsCount() const noexcept { return FFieldsCount; }
+
+private:
+  TPgSQLProtocol* FProtocol;
+  std::vector<UnicodeString> FValues;
+  Integer FRecordsCount = 0;
+  Integer FFieldsCount = 0;
+};
+
+// ---- Error texts ------------------------------------------------------------------------------
+
+// The severity whose server word equals text exactly; sUnknown otherwise.
+TPgSeverity StringToSeverity(const UnicodeString& text);
+// sFatal for SQLSTATE "28000", sUnknown otherwise.
+TPgSeverity ErrorCodeToSeverity(const UnicodeString& code);
+// Splits a protocol 2.0 error text "SEVERITY:  message" into its severity and message.
+void SplitErrorMsg(UnicodeString& msg, TPgSeverity& severity);

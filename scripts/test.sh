@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# Runs the whole test suite on a Debian 12 machine with one command:
+#   1. installs what is missing (apt-get; as root, or through sudo),
+#   2. builds into build/ (RelWithDebInfo, assertions on) and runs ctest: unit tests and the
+#      pg tests, for which ctest starts and stops throwaway PostgreSQL servers
+#      (scripts/pg-test-server.sh, fixture pgserver),
+#   3. builds into build-asan/ with AddressSanitizer and UndefinedBehaviorSanitizer and runs
+#      ctest there too,
+#   4. runs scripts/test-fuzz.sh when that exists (fuzz target replay).
+#
+#   scripts/test.sh [--no-install] [--no-sanitize] [-- extra ctest arguments]
+#
+# Exits non-zero when anything failed; both suites run even when the first one fails.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$ROOT"
+
+INSTALL=1
+SANITIZE=1
+CTEST_EXTRA=()
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --no-install) INSTALL=0 ;;
+    --no-sanitize) SANITIZE=0 ;;
+    --) shift; CTEST_EXTRA=("$@"); break ;;
+    -h | --help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "test.sh: unknown argument: $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+JOBS=${HARLIX_TEST_JOBS:-$(nproc)}
+say() { printf '\n=== %s\n' "$*"; }
+
+# Debian packages the build and the tests need.
+PACKAGES=(cmake g++ ninja-build libgtest-dev libgmock-dev googletest
+  postgresql-15 openssl libssl-dev clang libclang-rt-14-dev util-linux)
+
+install_missing() {
+  local missing=() pkg
+  for pkg in "${PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null | grep -qx installed; then
+      missing+=("$pkg")
+    fi
+  done
+  [[ ${#missing[@]} -eq 0 ]] && return 0
+  say "installing: ${missing[*]}"
+  local sudo=()
+  if [[ $(id -u) -ne 0 ]]; then
+    command -v sudo >/dev/null || { echo "test.sh: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
+    sudo=(sudo)
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -q
+  "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
+}
+
+# build DIR BUILD_TYPE_FLAGS [cmake options...]
+build() {
+  local dir=$1 flags=$2
+  shift 2
+  cmake -G Ninja -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$flags" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$flags" "$@" &&
+    ninja -C "$dir" -j "$JOBS" -k 0
+}
+
+run_ctest() {
+  local dir=$1
+  # HARLIX_PG_REQUIRED: a pg test that finds no server fails instead of skipping.
+  HARLIX_PG_REQUIRED=1 ctest --test-dir "$dir" --output-on-failure --no-tests=error \
+    -j "$JOBS" "${CTEST_EXTRA[@]}"
+}
+
+# LeakSanitizer needs ptrace-free, unrestricted processes; where it cannot run, leak checks
+# are off and the rest of AddressSanitizer stays on.
+leak_checks_work() {
+  local probe
+  probe=$(mktemp -d)
+  printf 'int main() { return 0; }\n' >"$probe/p.cpp"
+  local ok=1
+  if g++ -fsanitize=address "$probe/p.cpp" -o "$probe/p" 2>/dev/null; then
+    ASAN_OPTIONS=detect_leaks=1 "$probe/p" >/dev/null 2>&1 || ok=0
+  else
+    ok=0
+  fi
+  rm -rf "$probe"
+  [[ $ok -eq 1 ]]
+}
+
+[[ $INSTALL -eq 1 ]] && install_missing
+
+FAILED=()
+
+# A failed build still runs the tests that did build, so one broken unit hides no others.
+say "build (build/)"
+build "$ROOT/build" "-O2 -g" || FAILED+=("build in build/")
+if [[ -f $ROOT/build/CTestTestfile.cmake ]]; then
+  say "tests (build/)"
+  run_ctest "$ROOT/build" || FAILED+=("tests in build/")
+fi
+
+if [[ $SANITIZE -eq 1 ]]; then
+  leaks=1
+  leak_checks_work || leaks=0
+  [[ $leaks -eq 0 ]] && echo "test.sh: LeakSanitizer does not work here; leak checks off"
+  export ASAN_OPTIONS="detect_leaks=$leaks:detect_stack_use_after_return=1:check_initialization_order=1"
+  export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+  say "sanitizer build (build-asan/)"
+  build "$ROOT/build-asan" "-O1 -g" -DHARLIX_SANITIZE=ON || FAILED+=("build in build-asan/")
+  if [[ -f $ROOT/build-asan/CTestTestfile.cmake ]]; then
+    say "sanitizer tests (build-asan/)"
+    run_ctest "$ROOT/build-asan" || FAILED+=("tests in build-asan/")
+  fi
+  unset ASAN_OPTIONS UBSAN_OPTIONS
+fi
+
+# Hook for the fuzz targets' replay and smoke runs.
+if [[ -f $ROOT/scripts/test-fuzz.sh ]]; then
+  say "fuzz targets"
+  bash "$ROOT/scripts/test-fuzz.sh" || FAILED+=("fuzz targets")
+fi
+
+if [[ ${#FAILED[@]} -gt 0 ]]; then
+  printf '\ntest.sh: FAILED: %s\n' "$(IFS=,; echo "${FAILED[*]}")"
+  exit 1
+fi
+printf '\ntest.sh: all suites passed\n'
