@@ -200,6 +200,10 @@ inline UnicodeString Trim(const char16_t* s) { return Trim(UnicodeStringView(s))
 inline UnicodeString Trim(const UnicodeString& s) { return Trim(UnicodeStringView(s)); }
 inline std::string Trim(const char* s) { return Trim(std::string_view(s)); }
 inline std::string Trim(const std::string& s) { return Trim(std::string_view(s)); }
+inline UnicodeString TrimRight(const char16_t* s) { return TrimRight(UnicodeStringView(s)); }
+inline std::string TrimRight(const char* s) { return TrimRight(std::string_view(s)); }
+inline UnicodeString TrimLeft(const char16_t* s) { return TrimLeft(UnicodeStringView(s)); }
+inline std::string TrimLeft(const char* s) { return TrimLeft(std::string_view(s)); }
 inline UnicodeString TrimRight(const UnicodeString& s) { return TrimRight(UnicodeStringView(s)); }
 inline std::string TrimRight(const std::string& s) { return TrimRight(std::string_view(s)); }
 inline UnicodeString TrimLeft(const UnicodeString& s) { return TrimLeft(UnicodeStringView(s)); }

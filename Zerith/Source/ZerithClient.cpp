@@ -282,12 +282,18 @@ UnicodeString GetModuleName() {
 namespace {
 
 constinit std::unique_ptr<TZerith> gZerith;
-constinit std::mutex gZerithLock;
+
+// Guards the creation of the client; a function-local static, so it exists whenever the
+// first caller comes, whatever the order of start-up.
+std::mutex& ZerithLock() {
+  static std::mutex lock;
+  return lock;
+}
 
 void FinalizeZerithClient() {
   std::unique_ptr<TZerith> zerith;
   {
-    std::lock_guard<std::mutex> lock(gZerithLock);
+    std::lock_guard<std::mutex> lock(ZerithLock());
     zerith = std::move(gZerith);
   }
   zerith.reset();  // stops the sender thread
@@ -296,7 +302,7 @@ void FinalizeZerithClient() {
 }  // namespace
 
 TZerith& GetZerith() {
-  std::lock_guard<std::mutex> lock(gZerithLock);
+  std::lock_guard<std::mutex> lock(ZerithLock());
   if (!gZerith) gZerith = std::make_unique<TZerith>();
   return *gZerith;
 }

@@ -115,6 +115,12 @@ public:
   // raises an error.
   void LeaveSizeBlock(bool allowSizeRoom);
   Integer SizeBlockDepth() const noexcept { return static_cast<Integer>(FOffsetStack.size()); }
+  // The longest message length accepted in either direction; PgMaxMessageLength unless set
+  // lower (a stricter peer, tests).
+  Integer MaxMessageLength() const noexcept { return FMaxMessageLength; }
+  void SetMaxMessageLength(Integer value) noexcept {
+    FMaxMessageLength = value < 4 ? 4 : (value > PgMaxMessageLength ? PgMaxMessageLength : value);
+  }
 
   // ---- Reading ---------------------------------------------------------------------------------
 
@@ -146,7 +152,7 @@ public:
   // ---- Framing of received messages -------------------------------------------------------------
 
   // The length of message msgType has been read: from now on reads stay inside its
-  // length - 4 body bytes. A length below 4 or above PgMaxMessageLength is a protocol error.
+  // length - 4 body bytes. A length below 4 or above MaxMessageLength is a protocol error.
   void BeginMessage(AnsiChar msgType, Integer length);
   // The handler is done: the body must have been consumed exactly.
   void EndMessage();
@@ -196,6 +202,7 @@ private:
   bool FInMessage = false;
   AnsiChar FMsgType = 0;
   Integer FMsgLeft = 0;
+  Integer FMaxMessageLength = PgMaxMessageLength;
 };
 
 // Reads one value straight out of a wire buffer (rows fetched while they arrive).

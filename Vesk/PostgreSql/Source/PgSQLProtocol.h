@@ -166,7 +166,11 @@ public:
   bool FQuoteStatementID = false;
 
 private:
+  friend class TPgSQLProtocol;
   std::unique_ptr<IPgSQLReadStream> FReadStream;
+  // The engine on which this statement is the active one: a statement freed while its
+  // response is still being read must not leave that engine with a dangling pointer.
+  TPgSQLProtocol* FActiveOn = nullptr;
 };
 
 class TPgSQLProtocol {
@@ -302,6 +306,10 @@ public:
   // "ST" + the engine's identity + the statement counter: unique per engine and process.
   UnicodeString NewStatementID();
   void SetProtocolState(TPgProtocolState state, TPgSQLStatement* stmt = nullptr);
+  // Called when a statement is freed.
+  void StatementGone(const TPgSQLStatement* stmt) noexcept {
+    if (FActiveStmt == stmt) FActiveStmt = nullptr;
+  }
 
 protected:
   // Sends sql as a Query message for stmt; with processResponse reads on to the first row,
@@ -315,6 +323,7 @@ protected:
   virtual Encoding* MessagesEncoding(bool useClientEncoding);
   // After an unexpected message the conversation is out of step.
   [[noreturn]] void UnexpectedMessage(AnsiChar msgType);
+  void SetActiveStmt(TPgSQLStatement* stmt) noexcept;
 
   UnicodeString FServer;
   Integer FPort = 0;

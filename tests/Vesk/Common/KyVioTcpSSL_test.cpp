@@ -31,6 +31,10 @@ public:
   }
   std::string Dir, CA, OtherCA, Cert, Key;
   bool Ok = false;
+  ~TCertificates() {
+    std::error_code ec;
+    if (!Dir.empty()) std::filesystem::remove_all(Dir, ec);
+  }
 
 private:
   TCertificates() {

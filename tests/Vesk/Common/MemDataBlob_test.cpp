@@ -8,6 +8,12 @@
 
 namespace {
 
+// Packed header fields may be misaligned: compare copies, never references to them.
+template <class T>
+T Val(T value) {
+  return value;
+}
+
 // ---- helpers -------------------------------------------------------------------------
 
 std::vector<Byte> Pattern(std::size_t n, unsigned seed = 1) {
@@ -44,11 +50,11 @@ std::vector<PieceShape> Shape(TKyBlobData* d) {
     s.push_back({p->Size, p->Used});
     EXPECT_EQ(p->Blob, d->IdentityCode());
     if (p->Next) {
-      EXPECT_EQ(p->Next->Prev, p);
+      EXPECT_EQ(Val(p->Next->Prev), p);
     }
   }
   if (d->FirstPiece()) {
-    EXPECT_EQ(d->FirstPiece()->Prev, nullptr);
+    EXPECT_EQ(Val(d->FirstPiece()->Prev), nullptr);
   }
   return s;
 }
@@ -348,7 +354,7 @@ TEST_F(BlobDataTest, PieceOperations) {
   // FreePiece of the head.
   d->FreePiece(a);
   EXPECT_EQ(d->FirstPiece(), b);
-  EXPECT_EQ(b->Prev, nullptr);
+  EXPECT_EQ(Val(b->Prev), nullptr);
 }
 
 TEST_F(BlobDataTest, DeletingAPieceOfAnotherChainFails) {
@@ -383,8 +389,8 @@ TEST_F(BlobDataTest, CopyToHandsOverThePiecesRetagged) {
   d->CopyTo(dest.Get());
   // The destination has the three original pieces; the source one compact piece.
   EXPECT_EQ(dest->FirstPiece(), p1);
-  EXPECT_EQ(p1->Next, p2);
-  EXPECT_EQ(p2->Next, p3);
+  EXPECT_EQ(Val(p1->Next), p2);
+  EXPECT_EQ(Val(p2->Next), p3);
   EXPECT_EQ(Shape(dest.Get()), (std::vector<PieceShape>{{5, 5}, {7, 7}, {4, 4}}));
   EXPECT_EQ(Shape(d.Get()), (std::vector<PieceShape>{{16, 16}}));
   EXPECT_EQ(Content(dest.Get()), bytes);
@@ -598,7 +604,7 @@ TEST_F(BlobRollbackTest, RollbackCopyOfMultiPieceContentCanBeFreedBothWays) {
   // The restored content owns its pieces: delete one through the blob.
   TPieceHeader* first = b->FirstPiece();
   ASSERT_NE(first, nullptr);
-  ASSERT_NE(first->Next, nullptr);
+  ASSERT_NE(Val(first->Next), nullptr);
   b->FreePiece(first->Next);
   TPieceHeader* head = b->FirstPiece();
   b->CompressPiece(head);

@@ -8,6 +8,12 @@
 
 namespace {
 
+// Packed header fields may be misaligned: compare copies, never references to them.
+template <class T>
+T Val(T value) {
+  return value;
+}
+
 // ---- TBlockManager -------------------------------------------------------------------
 
 class BlockManagerTest : public ::testing::Test {
@@ -19,7 +25,7 @@ protected:
     for (TItemHeader* p = m.FirstFree; p; p = p->Next) {
       EXPECT_EQ(p->Flag, TBlockManager::ItemFree);
       if (p->Next) {
-        EXPECT_EQ(p->Next->Prev, p);
+        EXPECT_EQ(Val(p->Next->Prev), p);
       }
       ++n;
     }
@@ -52,17 +58,17 @@ TEST_F(BlockManagerTest, TwentySixthItemOpensSecondBlockAtHead) {
   std::vector<TItemHeader*> items;
   for (int i = 0; i < 25; ++i) items.push_back(bm.AllocItem());
   TBlockHeader* firstBlock = items[0]->Block;
-  for (auto* it : items) EXPECT_EQ(it->Block, firstBlock);
+  for (auto* it : items) EXPECT_EQ(Val(it->Block), firstBlock);
   EXPECT_EQ(BlockCount(bm), 1);
   EXPECT_EQ(bm.FirstFree, nullptr);
   // Handed out from the last slot to the first.
   for (int i = 0; i < 25; ++i) EXPECT_EQ(items[i], bm.GetItem(firstBlock, 24 - i));
 
   TItemHeader* extra = bm.AllocItem();
-  EXPECT_NE(extra->Block, firstBlock);
-  EXPECT_EQ(bm.FirstBlock, extra->Block);
-  EXPECT_EQ(bm.FirstBlock->Next, firstBlock);
-  EXPECT_EQ(firstBlock->Prev, bm.FirstBlock);
+  EXPECT_NE(Val(extra->Block), firstBlock);
+  EXPECT_EQ(bm.FirstBlock, Val(extra->Block));
+  EXPECT_EQ(Val(bm.FirstBlock->Next), firstBlock);
+  EXPECT_EQ(Val(firstBlock->Prev), bm.FirstBlock);
   EXPECT_EQ(BlockCount(bm), 2);
   EXPECT_EQ(FreeListLength(bm), 24);
 }
@@ -84,8 +90,8 @@ TEST_F(BlockManagerTest, FreeingLastUsedItemReleasesBlockAndItsFreeSlots) {
   EXPECT_EQ(BlockCount(bm), 1);
   EXPECT_EQ(FreeListLength(bm), 1);
   EXPECT_EQ(bm.FirstFree, items[3]);
-  EXPECT_EQ(bm.FirstBlock, items[0]->Block);
-  EXPECT_EQ(bm.FirstBlock->Prev, nullptr);
+  EXPECT_EQ(bm.FirstBlock, Val(items[0]->Block));
+  EXPECT_EQ(Val(bm.FirstBlock->Prev), nullptr);
 }
 
 TEST_F(BlockManagerTest, FreeingEveryItemReleasesEveryBlock) {
@@ -126,8 +132,8 @@ TEST_F(BlockManagerTest, StandAloneBlockStaysOutOfList) {
   TBlockHeader* sa = bm.AllocBlock(10, true);
   EXPECT_EQ(sa->ItemCount, 10);
   EXPECT_EQ(sa->UsedItems, 0);
-  EXPECT_EQ(sa->Prev, nullptr);
-  EXPECT_EQ(sa->Next, nullptr);
+  EXPECT_EQ(Val(sa->Prev), nullptr);
+  EXPECT_EQ(Val(sa->Next), nullptr);
   EXPECT_EQ(bm.FirstBlock, nullptr);
   TBlockHeader* listed = bm.AllocBlock(100);
   EXPECT_EQ(bm.FirstBlock, listed);

@@ -1,0 +1,437 @@
+#include "PgSQLNet.h"
+
+#include "CLRClasses.h"
+#include "KyVio.h"
+#include "RtlExcept.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr Integer ReadBufferSize = 65536;
+constexpr Integer WriteBufferCapacity = 8192;
+constexpr Integer TempBufferSize = 65536;
+// What the write buffer may hold at most, several messages together; positions stay 32-bit.
+constexpr std::size_t MaxWriteBufferSize = 0x7FFF0000u;
+// Longer string results are given back to the heap when their message ends.
+constexpr std::size_t KeepLargeBuffer = 1u << 20;
+
+UnicodeString Num(Int64 value) {
+  const std::string s = std::to_string(value);
+  return UnicodeString(s.begin(), s.end());
+}
+
+UnicodeString TypeText(AnsiChar t) {
+  const auto b = static_cast<Byte>(t);
+  if (b >= 0x20 && b < 0x7F) return UnicodeString(1, static_cast<char16_t>(b));
+  return u"#" + Num(b);
+}
+
+}  // namespace
+
+TPgSQLNet::TPgSQLNet() : FReadBuffer(ReadBufferSize), FTempBuffer(TempBufferSize) {
+  FWriteBuffer.reserve(WriteBufferCapacity);
+}
+
+TPgSQLNet::~TPgSQLNet() {
+  try {
+    SetVio(nullptr);
+  } catch (...) {
+    // a failing close must not escape the destructor
+  }
+}
+
+void TPgSQLNet::SetVio(std::unique_ptr<TKyVio> value) {
+  if (FVio) {
+    std::unique_ptr<TKyVio> old = std::move(FVio);
+    old->Close();
+  }
+  FVio = std::move(value);
+  // A new conversation starts with empty buffers.
+  FReadPos = 0;
+  FReadBufLen = 0;
+  FInMessage = false;
+  FMsgLeft = 0;
+}
+
+// ---- Sending ---------------------------------------------------------------------------------
+
+bool TPgSQLNet::FlushSend() {
+  if (FWriteBuffer.empty()) return false;
+  VioWrite(FWriteBuffer.data(), static_cast<Integer>(FWriteBuffer.size()));
+  FWriteBuffer.clear();
+  return true;
+}
+
+void TPgSQLNet::ClearWriteBuffer() noexcept { FWriteBuffer.clear(); }
+
+void TPgSQLNet::DiscardWriteBuffer() noexcept {
+  FWriteBuffer.clear();
+  FOffsetStack.clear();
+}
+
+void TPgSQLNet::VioWrite(const Byte* buffer, Integer count) {
+  if (!FVio) return;
+  const Integer written = FVio->Write(buffer, 0, count);
+  if (written != count) ChannelFailure();
+}
+
+void TPgSQLNet::ChannelFailure() {
+  throw EPgError(sFatal, FVio ? FVio->LastErrorCode() : 0, FVio ? FVio->LastError() : UnicodeString());
+}
+
+void TPgSQLNet::CheckWrite(std::size_t count) {
+  if (count > MaxWriteBufferSize - FWriteBuffer.size()) {
+    throw EPgError(sError, u"08P01",
+                   u"The request is too long to be sent: it exceeds " + Num(MaxWriteBufferSize) + u" bytes",
+                   {}, {}, {}, {}, {}, 0, 0);
+  }
+}
+
+void TPgSQLNet::Append(const void* data, std::size_t count) {
+  if (count == 0) return;
+  CheckWrite(count);
+  const auto* p = static_cast<const Byte*>(data);
+  FWriteBuffer.insert(FWriteBuffer.end(), p, p + count);
+}
+
+void TPgSQLNet::WriteByte(Byte value) {
+  CheckWrite(1);
+  FWriteBuffer.push_back(value);
+}
+
+void TPgSQLNet::WriteWord(Word value) {
+  const Byte b[2] = {static_cast<Byte>(value >> 8), static_cast<Byte>(value)};
+  Append(b, 2);
+}
+
+void TPgSQLNet::WriteCardinal(Cardinal value) {
+  const Byte b[4] = {static_cast<Byte>(value >> 24), static_cast<Byte>(value >> 16),
+                     static_cast<Byte>(value >> 8), static_cast<Byte>(value)};
+  Append(b, 4);
+}
+
+void TPgSQLNet::WriteInt64(Int64 value) {
+  const auto v = static_cast<UInt64>(value);
+  Byte b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<Byte>(v >> (56 - 8 * i));
+  Append(b, 8);
+}
+
+void TPgSQLNet::WriteSingle(float value) { WriteCardinal(std::bit_cast<Cardinal>(value)); }
+
+void TPgSQLNet::WriteDouble(double value) { WriteInt64(std::bit_cast<Int64>(value)); }
+
+void TPgSQLNet::WriteBytes(const TBytes& bytes) { Append(bytes.data(), bytes.size()); }
+
+void TPgSQLNet::WriteBytes(const void* buffer, Integer offset, Integer count) {
+  if (count <= 0) return;
+  Append(static_cast<const Byte*>(buffer) + offset, static_cast<std::size_t>(count));
+}
+
+namespace {
+
+[[noreturn]] void ZeroInText() {
+  throw EPgError(sError, u"22021", u"A text sent to the server cannot contain a zero character", {}, {},
+                 {}, {}, {}, 0, 0);
+}
+
+}  // namespace
+
+void TPgSQLNet::WriteAnsiString(const AnsiString& value) {
+  if (value.find('\0') != AnsiString::npos) ZeroInText();
+  CheckWrite(value.size() + 1);
+  Append(value.data(), value.size());
+  WriteByte(0);
+}
+
+void TPgSQLNet::WriteString(const UnicodeString& value) {
+  if (value.find(u'\0') != UnicodeString::npos) ZeroInText();
+  if (!value.empty()) {
+    const Encoding* enc = FClientEncoding ? FClientEncoding : Encoding::UTF8();
+    const TBytes bytes = enc->GetBytes(UnicodeStringView(value));
+    Append(bytes.data(), bytes.size());
+  }
+  WriteByte(0);
+}
+
+void TPgSQLNet::WriteStringAsBytes(const TBytes& bytes) {
+  if (std::find(bytes.begin(), bytes.end(), Byte(0)) != bytes.end()) ZeroInText();
+  Append(bytes.data(), bytes.size());
+  WriteByte(0);
+}
+
+void TPgSQLNet::WriteInt32(Integer value, Integer offset) {
+  KY_ASSERT(offset >= 0 && static_cast<std::size_t>(offset) + 4 <= FWriteBuffer.size());
+  const auto v = static_cast<Cardinal>(value);
+  Byte* p = FWriteBuffer.data() + offset;
+  p[0] = static_cast<Byte>(v >> 24);
+  p[1] = static_cast<Byte>(v >> 16);
+  p[2] = static_cast<Byte>(v >> 8);
+  p[3] = static_cast<Byte>(v);
+}
+
+void TPgSQLNet::EnterSizeBlock() {
+  FOffsetStack.push_back(FWriteBuffer.size());
+  WriteCardinal(0);
+}
+
+void TPgSQLNet::LeaveSizeBlock(bool allowSizeRoom) {
+  KY_ASSERT(!FOffsetStack.empty());
+  const std::size_t pos = FOffsetStack.back();
+  FOffsetStack.pop_back();
+  std::size_t length = FWriteBuffer.size() - pos;
+  if (!allowSizeRoom) length -= 4;
+  if (length > static_cast<std::size_t>(FMaxMessageLength)) {
+    throw EPgError(sError, u"54000",
+                   u"The message is too long to be sent: " + Num(static_cast<Int64>(length)) +
+                       u" bytes, the server accepts at most " + Num(FMaxMessageLength),
+                   {}, {}, {}, {}, {}, 0, 0);
+  }
+  WriteInt32(static_cast<Integer>(length), static_cast<Integer>(pos));
+}
+
+// ---- Receiving -------------------------------------------------------------------------------
+
+Integer TPgSQLNet::VioRead(Byte* buffer, Integer count) {
+  if (!FVio) return 0;
+  const Integer n = FVio->ReadNoWait(buffer, 0, count);
+  if (n <= 0) ChannelFailure();
+  return std::min(n, count);
+}
+
+void TPgSQLNet::UpdateReadBuffer() {
+  FReadPos = 0;
+  FReadBufLen = 0;
+  FReadBufLen = VioRead(FReadBuffer.data(), ReadBufferSize);
+  if (FReadBufLen <= 0) {
+    // Without a channel there is nothing to read; the engine never gets here.
+    FReadBufLen = 0;
+    throw EPgError(sFatal, 0, u"The connection is not open");
+  }
+}
+
+void TPgSQLNet::RawRead(Byte* dest, Integer count) {
+  while (count > 0) {
+    CheckReadBuffer();
+    const Integer n = std::min(count, FReadBufLen - FReadPos);
+    std::memcpy(dest, FReadBuffer.data() + FReadPos, static_cast<std::size_t>(n));
+    FReadPos += n;
+    dest += n;
+    count -= n;
+  }
+}
+
+void TPgSQLNet::RawSkip(Integer count) {
+  while (count > 0) {
+    CheckReadBuffer();
+    const Integer n = std::min(count, FReadBufLen - FReadPos);
+    FReadPos += n;
+    count -= n;
+  }
+}
+
+void TPgSQLNet::MessageOverrun(Integer count) {
+  ProtocolViolation(u"Protocol error: a field of server message '" + TypeText(FMsgType) + u"' needs " +
+                    Num(count) + u" bytes, but only " + Num(FMsgLeft) + u" are left in the message");
+}
+
+void TPgSQLNet::ProtocolViolation(const UnicodeString& msg) {
+  FInMessage = false;
+  FMsgLeft = 0;
+  if (FVio) {
+    try {
+      FVio->Close();
+    } catch (...) {
+      // the protocol error is what the caller must see
+    }
+  }
+  throw EPgError(sFatal, u"08P01", msg, {}, {}, {}, {}, {}, 0, 0);
+}
+
+Byte TPgSQLNet::ReadByte() {
+  Consume(1);
+  CheckReadBuffer();
+  return FReadBuffer[static_cast<std::size_t>(FReadPos++)];
+}
+
+Word TPgSQLNet::ReadWord() {
+  Consume(2);
+  Byte b[2];
+  if (FReadBufLen - FReadPos >= 2) {
+    std::memcpy(b, FReadBuffer.data() + FReadPos, 2);
+    FReadPos += 2;
+  } else {
+    RawRead(b, 2);
+  }
+  return static_cast<Word>((b[0] << 8) | b[1]);
+}
+
+Cardinal TPgSQLNet::ReadCardinal() {
+  Consume(4);
+  Byte b[4];
+  if (FReadBufLen - FReadPos >= 4) {
+    std::memcpy(b, FReadBuffer.data() + FReadPos, 4);
+    FReadPos += 4;
+  } else {
+    RawRead(b, 4);
+  }
+  return (Cardinal(b[0]) << 24) | (Cardinal(b[1]) << 16) | (Cardinal(b[2]) << 8) | Cardinal(b[3]);
+}
+
+Int64 TPgSQLNet::ReadInt64() {
+  Consume(8);
+  Byte b[8];
+  RawRead(b, 8);
+  UInt64 v = 0;
+  for (Byte x : b) v = (v << 8) | x;
+  return static_cast<Int64>(v);
+}
+
+float TPgSQLNet::ReadSingle() { return std::bit_cast<float>(ReadCardinal()); }
+
+double TPgSQLNet::ReadDouble() { return std::bit_cast<double>(ReadInt64()); }
+
+void TPgSQLNet::ReadBytes(void* buffer, Integer offset, Integer count) {
+  if (count <= 0) return;
+  Consume(count);
+  RawRead(static_cast<Byte*>(buffer) + offset, count);
+}
+
+void TPgSQLNet::FlushReceive(Integer count) {
+  if (count <= 0) return;
+  Consume(count);
+  RawSkip(count);
+}
+
+std::span<const Byte> TPgSQLNet::ReadStringAsBytes(Integer& count) {
+  if (count == 0) return {};
+  if (count > 0) {
+    // Counted: exactly count bytes leave the stream, whatever they hold.
+    Consume(count);
+    Byte* dest;
+    if (count <= TempBufferSize) {
+      dest = FTempBuffer.data();
+    } else {
+      FLargeBuffer.resize(static_cast<std::size_t>(count));
+      dest = FLargeBuffer.data();
+    }
+    RawRead(dest, count);
+    const Byte* zero = static_cast<const Byte*>(std::memchr(dest, 0, static_cast<std::size_t>(count)));
+    if (zero) count = static_cast<Integer>(zero - dest);
+    return {dest, static_cast<std::size_t>(count)};
+  }
+
+  // Zero-terminated: scan for the terminator, never beyond the message.
+  const Integer limit = FInMessage ? FMsgLeft : TempBufferSize;
+  Integer total = 0;
+  Byte* dest = FTempBuffer.data();
+  bool large = false;
+  for (;;) {
+    if (total >= limit) {
+      if (FInMessage) {
+        ProtocolViolation(u"Protocol error: a text field of server message '" + TypeText(FMsgType) +
+                          u"' has no terminating zero byte");
+      }
+      ProtocolViolation(u"Protocol error: a text field sent by the server is longer than " + Num(TempBufferSize) +
+                        u" bytes or has no terminating zero byte");
+    }
+    CheckReadBuffer();
+    const Byte* start = FReadBuffer.data() + FReadPos;
+    const Integer avail = std::min(FReadBufLen - FReadPos, limit - total);
+    const Byte* zero = static_cast<const Byte*>(std::memchr(start, 0, static_cast<std::size_t>(avail)));
+    const Integer run = zero ? static_cast<Integer>(zero - start) : avail;
+    if (!large && total + run > TempBufferSize) {
+      FLargeBuffer.assign(FTempBuffer.begin(), FTempBuffer.begin() + total);
+      large = true;
+    }
+    if (large) {
+      FLargeBuffer.insert(FLargeBuffer.end(), start, start + run);
+    } else {
+      std::memcpy(dest + total, start, static_cast<std::size_t>(run));
+    }
+    total += run;
+    FReadPos += run;
+    if (FInMessage) FMsgLeft -= run;
+    if (zero) {
+      ++FReadPos;  // the terminator
+      if (FInMessage) FMsgLeft -= 1;
+      break;
+    }
+  }
+  count = total;
+  if (large) return {FLargeBuffer.data(), static_cast<std::size_t>(total)};
+  return {dest, static_cast<std::size_t>(total)};
+}
+
+UnicodeString TPgSQLNet::Decode(const Byte* data, Integer count) const {
+  if (count <= 0) return {};
+  const Encoding* enc = FClientEncoding ? FClientEncoding : Encoding::UTF8();
+  return enc->GetString(std::span<const Byte>(data, static_cast<std::size_t>(count)));
+}
+
+AnsiString TPgSQLNet::DecodeAnsi(const Byte* data, Integer count) const {
+  if (count <= 0) return {};
+  const Encoding* enc = FClientEncoding ? FClientEncoding : Encoding::UTF8();
+  return enc->GetAnsiString(std::span<const Byte>(data, static_cast<std::size_t>(count)));
+}
+
+UnicodeString TPgSQLNet::ReadString(Integer count) {
+  const std::span<const Byte> bytes = ReadStringAsBytes(count);
+  return Decode(bytes.data(), count);
+}
+
+UnicodeString TPgSQLNet::ReadWideString(Integer count) { return ReadString(count); }
+
+AnsiString TPgSQLNet::ReadAnsiString(Integer count) {
+  const std::span<const Byte> bytes = ReadStringAsBytes(count);
+  return DecodeAnsi(bytes.data(), count);
+}
+
+Integer TPgSQLNet::ReadAnsiString(void* buffer, Integer count, bool addNull) {
+  const AnsiString s = ReadAnsiString(count);
+  std::memcpy(buffer, s.data(), s.size());
+  if (addNull) static_cast<char*>(buffer)[s.size()] = 0;
+  return static_cast<Integer>(s.size());
+}
+
+Integer TPgSQLNet::ReadWideString(void* buffer, Integer count, bool addNull) {
+  const UnicodeString s = ReadWideString(count);
+  const std::size_t bytes = s.size() * sizeof(char16_t);
+  std::memcpy(buffer, s.data(), bytes);
+  if (addNull) std::memset(static_cast<Byte*>(buffer) + bytes, 0, sizeof(char16_t));
+  return static_cast<Integer>(bytes);
+}
+
+// ---- Framing ---------------------------------------------------------------------------------
+
+void TPgSQLNet::BeginMessage(AnsiChar msgType, Integer length) {
+  FMsgType = msgType;
+  if (length < 4 || length > FMaxMessageLength) {
+    ProtocolViolation(u"Protocol error: server message '" + TypeText(msgType) + u"' has the invalid length " +
+                      Num(length));
+  }
+  FInMessage = true;
+  FMsgLeft = length - 4;
+}
+
+void TPgSQLNet::EndMessage() {
+  if (!FInMessage) return;
+  if (FMsgLeft != 0) {
+    ProtocolViolation(u"Protocol error: server message '" + TypeText(FMsgType) + u"' holds " + Num(FMsgLeft) +
+                      u" bytes more than its contents");
+  }
+  FInMessage = false;
+  if (FLargeBuffer.capacity() > KeepLargeBuffer) TBytes().swap(FLargeBuffer);
+}
+
+void TPgSQLNet::SkipMessage() {
+  if (!FInMessage) return;
+  const Integer left = FMsgLeft;
+  FMsgLeft = 0;
+  RawSkip(left);
+  EndMessage();
+}
