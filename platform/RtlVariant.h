@@ -28,6 +28,9 @@
 //  - A date converts as its double; a double or date to string uses FloatToStr /
 //    DateTimeToStr; Currency uses CurrToStr; a BCD uses BcdToStr; boolean to string gives
 //    "True" / "False".
+//  - A single prints with 7 significant digits. SQL time stamps print as
+//    "yyyy-mm-dd hh:nn:ss.zzz" (the offset form adds "+hh:mm"); a value without an offset
+//    converted to the offset form gets the local zone's offset at that time.
 //  - 8-bit strings (varString) are taken as UTF-8 when converted to UTF-16.
 //  - Arrays and object references convert to nothing else.
 #pragma once

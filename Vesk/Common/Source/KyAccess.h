@@ -1,15 +1,24 @@
 // The abstract data-access classes that a server layer implements (connection, command,
 // record set, transaction, SQL info, metadata). So far this holds the statement kinds that
-// the protocol engine already needs; the classes join it.
+// the protocol engine already needs and the SQL dialect information; the other classes
+// join it, each in a section "// ==== <subject> (<implementation file>) ====" of its own.
 #pragma once
 
 #include "KyParser.h"
+#include "KyProps.h"
 #include "KyTypes.h"
+#include "KyVio.h"
+#include "MemData.h"
 #include "RtlClasses.h"
+#include "RtlSync.h"
 #include "RtlTypes.h"
+#include "RtlVariant.h"
 
+#include <functional>
 #include <memory>
 #include <vector>
+
+// ==== Statement kinds ==========================================================================
 
 // Kind of a statement, as the command's classification finds it.
 enum TParsedSQLType : Byte {
@@ -267,3 +276,600 @@ std::unique_ptr<TSQLInfo> CreateSQLInfoOf(TSQLParserClass parserClass) {
 // The name from 1-based position index up to the next ";" (or the end), trimmed; index moves
 // past that ";" (or to Length + 1). Read while index <= Length.
 UnicodeString NextListName(UnicodeStringView list, Integer& index);
+
+// ==== Access-class basics (KyAccessConnection.cpp) ==========================================
+//
+// Parameters, transaction, connection and command below are the bases a server layer
+// derives from. Operations it must supply raise EAbstractError "Abstract Error" in the base
+// (the tokenizer class and the transaction's start, commit and rollback fail the "Must be
+// overrided" assertion instead). C++ constructors and destructors cannot reach overrides,
+// so what the base builds from a server class (the internal transaction, the dialect
+// object) is created on first use, and a server layer's destructor disconnects itself (see
+// TKyConnection).
+
+class TKyConnection;
+class TKyCommand;
+class TKyTransaction;
+class TKyRecordSet;
+class TKyFieldDesc;
+class WideStringBuilder;
+
+enum TParamDirection : Byte { pdUnknown = 0, pdInput = 1, pdOutput = 2, pdInputOutput = 3, pdResult = 4 };
+enum TCommandType : Byte { ctUnknown = 0, ctStatement = 1, ctCursor = 2 };
+enum TCursorState : Byte {
+  csInactive = 0,
+  csOpen = 1,
+  csParsed = 2,
+  csPrepared = 3,
+  csBound = 4,
+  csExecuteFetchAll = 5,
+  csExecuting = 6,
+  csExecuted = 7,
+  csFetching = 8,
+  csFetchingAll = 9,
+  csFetched = 10
+};
+enum TTimeKind : Byte { tkLocal = 0, tkUTC = 1 };
+enum TSortType : Byte { stCaseSensitive = 0, stCaseInsensitive = 1, stBinary = 2 };
+
+// EAbstractError "Abstract Error": a base operation that the server layer must supply.
+[[noreturn]] void KyAbstractMethodError();
+// Exception "Operation is not supported by the database".
+[[noreturn]] void KyNotSupportedError();
+
+// ==== Parameters (KyAccessParams.cpp) =======================================================
+
+class TParamDesc;
+// A parameter-descriptor class: its virtual constructor.
+using TParamDescClass = std::unique_ptr<TParamDesc> (*)();
+
+template <class T>
+std::unique_ptr<TParamDesc> CreateParamDescOf() {
+  return std::make_unique<T>();
+}
+
+// One statement parameter: name, data type, direction, size, precision, scale and value.
+// The value is one Variant (array size 0 or 1) or, for a batch, an item array of
+// GetArraySize() Variants, one per row, addressed from 0. A scalar parameter answers its one
+// value for every row; writing a row above 0 of it is an index error.
+//
+// Object parameters (IsObjectValue: blob, memo, wide memo, object) carry shared objects. A
+// scalar one owns exactly one reference, in FParamObject, which its value refers to; an item
+// array owns one reference per item that refers to an object. Objects given with SetObject
+// (or in the value of SetValue) stay the caller's.
+//
+// Index errors raise ERangeError "Array index out of range".
+class TParamDesc : public TObject {
+  RTL_CLASS(TParamDesc, TObject)
+  TParamDesc();
+  ~TParamDesc() override;
+  TParamDesc(const TParamDesc&) = delete;
+  TParamDesc& operator=(const TParamDesc&) = delete;
+
+  // With an array size of 2 or more: a new item array of empty Variants.
+  virtual void AllocBuffer();
+  // FreeObject, then the item array (if any) is dropped; the value is then empty and null.
+  virtual void FreeBuffer();
+  virtual bool GetItemNull(Integer index) const;
+  // Only true does something: the row becomes null (a blob item is cleared, another object
+  // is released).
+  virtual void SetItemNull(Integer index, bool value);
+  virtual TSharedObject* GetItemObject(Integer index) const;
+  // The row refers to value (one reference added) or, for nil, becomes Null; the object it
+  // referred to before loses the reference the parameter held.
+  virtual void SetItemObject(Integer index, TSharedObject* value);
+  virtual Variant GetItemValue(Integer index) const;
+  // A copy of value; for an object parameter a Variant that refers to an object goes the way
+  // of SetItemObject.
+  virtual void SetItemValue(Integer index, const Variant& value);
+  // Copies name, data type, subtype, direction, size and the null, bound, ConvertEOL and
+  // national flags (not precision, scale, value or array size).
+  virtual void Assign(const TParamDesc& source);
+  // Back to one row; an object value keeps its object with its content cleared.
+  virtual void Clear();
+  virtual Integer GetMinDefaultSize() const;
+  // The connection's prMaxStringSize (0: no limit).
+  virtual Integer GetMaxStringSize(TKyConnection* connection) const;
+  // A changed type frees the objects of the old type; an item array keeps its row count
+  // with empty rows.
+  virtual void SetDataType(Word value);
+  virtual void SetSubDataType(Word value);
+  virtual void SetParamType(TParamDirection value);
+  // A changed row count drops the old value or rows.
+  virtual void SetArraySize(Integer value);
+  // Changing the size of an item array empties its rows.
+  virtual void SetSize(Integer value);
+  // The value; for an item array a Variant array (varArray | varVariant) with copies of the
+  // rows.
+  virtual Variant GetValue() const;
+  // A scalar value (arrays of Variants included); null when Empty or Null.
+  virtual void SetValue(const Variant& value);
+  // The rows of a batch; the parameter takes them over, with the object references of an
+  // object parameter. One row makes a scalar value; none an empty one.
+  virtual void SetValueArr(TVariantArray items);
+  virtual void SetObjectArr(TVariantArray items);
+  // The Variant of a row (of the scalar value below 2 rows); valid until the rows change.
+  virtual Variant* GetItemPtr(Integer index);
+  // For an object parameter: every value gets an object (a new TBlob, UTF-16 for a wide
+  // memo) unless it has one; a text or byte value already there becomes its content.
+  virtual void CheckObject();
+  // For an object parameter: drops the references the parameter owns.
+  virtual void FreeObject();
+  virtual bool IsObjectValue() const;
+  // The object the scalar value refers to, nil when none.
+  virtual TSharedObject* GetObject() const;
+  // The scalar value refers to value; no reference is added.
+  virtual void SetObject(TSharedObject* value);
+  virtual bool GetNull() const;
+  // Records the flag; a value that refers to an object stays. A server layer may also set
+  // the value.
+  virtual void SetNull(bool value);
+  virtual void SetIsBound(bool value);
+  virtual bool GetNational() const;
+  virtual void SetNational(bool value);
+  virtual bool NeedAssignScalarValues() const;
+  virtual bool NeedAssignObjectValues() const;
+
+  TKyCommand* GetCommand() const noexcept { return FCommand; }
+  const UnicodeString& GetName() const noexcept { return FName; }
+  void SetName(const UnicodeString& value) { FName = value; }
+  Word GetDataType() const noexcept { return FDataType; }
+  Word GetSubDataType() const noexcept { return FSubDataType; }
+  TParamDirection GetParamType() const noexcept { return FParamType; }
+  Integer GetSize() const noexcept { return FSize; }
+  Integer GetPrecision() const noexcept { return FPrecision; }
+  void SetPrecision(Integer value) noexcept { FPrecision = value; }
+  Integer GetScale() const noexcept { return FScale; }
+  void SetScale(Integer value) noexcept { FScale = value; }
+  bool GetIsBound() const noexcept { return FIsBound; }
+  bool GetConvertEOL() const noexcept { return FConvertEOL; }
+  void SetConvertEOL(bool value) noexcept { FConvertEOL = value; }
+  Integer GetArraySize() const noexcept { return FArraySize; }
+  // The object a scalar object parameter owns (CheckObject), nil when none.
+  TSharedObject* GetParamObject() const noexcept { return FParamObject; }
+  // Whether the value is an item array (2 or more rows).
+  bool HasItemArray() const noexcept { return FItems != nullptr; }
+
+protected:
+  friend class TKyCommand;
+
+  // ERangeError "Array index out of range" for a row the value does not have.
+  void CheckIndex(Integer index, bool forWrite) const;
+  // The Variant of a row, after the read check.
+  const Variant& ItemRef(Integer index) const;
+  void TakeItems(TVariantArray items);
+
+  TKyCommand* FCommand = nullptr;
+  UnicodeString FName;
+  Word FDataType = 0;
+  Word FSubDataType = 0;
+  TParamDirection FParamType = pdUnknown;
+  Integer FSize = 0;
+  Integer FPrecision = 0;
+  Integer FScale = 0;
+  Variant FData;  // the scalar value; Empty while there is an item array
+  bool FIsNull = true;
+  bool FIsBound = true;
+  bool FConvertEOL = false;
+  bool FNational = false;
+  TSharedObject* FParamObject = nullptr;  // one reference owned
+  Integer FArraySize = 1;
+  std::unique_ptr<TVariantArray> FItems;  // the rows, exactly when FArraySize >= 2
+};
+
+// The parameters of a command, in order; frees its descriptors.
+class TParamDescs : public TKyObjectList {
+  RTL_CLASS(TParamDescs, TKyObjectList)
+  TParamDescs() = default;
+  ~TParamDescs() override = default;
+
+  TParamDesc* GetItems(Integer index) const { return static_cast<TParamDesc*>(Items(index)); }
+  // The first descriptor whose name equals name ignoring ASCII case; -1 when none.
+  Integer IndexByName(UnicodeStringView name) const;
+  TParamDesc* FindParam(UnicodeStringView name) const;
+};
+
+// One parameter marker of a command's text to execute.
+class TVeParamInfo : public TCollectionItem {
+  RTL_CLASS(TVeParamInfo, TCollectionItem)
+  TVeParamInfo() = default;
+  ~TVeParamInfo() override = default;
+
+  // Copies all eight fields from another TVeParamInfo.
+  void Assign(const TPersistent* source) override;
+
+  TKyFieldDesc* FieldDesc = nullptr;  // not owned
+  bool Old = false;
+  UnicodeString ParamName;
+  TParamDirection ParamType = pdUnknown;
+  TParamDesc* ParamRef = nullptr;  // not owned; may be nil
+  WideStringBuilder* SB = nullptr;  // not owned; attached by the server layer
+  Integer StartPosition = 0;        // 1-based
+  Integer EndPosition = 0;          // 1-based, just after the marker
+};
+
+class TVeParamsInfo : public TCollection {
+  RTL_CLASS(TVeParamsInfo, TCollection)
+  TVeParamsInfo() : TCollection(TCollection::FactoryOf<TVeParamInfo>()) {}
+  ~TVeParamsInfo() override = default;
+
+  TVeParamInfo* Add() { return static_cast<TVeParamInfo*>(TCollection::Add()); }
+  TVeParamInfo* GetItem(Integer index) const { return static_cast<TVeParamInfo*>(TCollection::GetItem(index)); }
+  TVeParamInfo* operator[](Integer index) const { return GetItem(index); }
+  // Copies value's fields onto the entry at index.
+  void SetItem(Integer index, const TVeParamInfo& value) { GetItem(index)->Assign(&value); }
+};
+
+// A server cursor that a command hands out or takes over.
+class TKyCursor : public TSharedObject {
+  RTL_CLASS(TKyCursor, TSharedObject)
+  TKyCursor() = default;
+
+  virtual bool CanFetch();
+
+protected:
+  ~TKyCursor() override = default;
+};
+
+// ==== Abstract transaction (KyAccessTransaction.cpp) ========================================
+
+// Connections of a transaction; the list does not own them.
+class TKyConnections : public TList {
+  RTL_CLASS(TKyConnections, TList)
+  TKyConnections() = default;
+  ~TKyConnections() override = default;
+
+  TKyConnection* GetItems(Integer index) const { return static_cast<TKyConnection*>(Get(index)); }
+};
+
+using TKyTransactionClass = std::unique_ptr<TKyTransaction> (*)();
+
+template <class T>
+std::unique_ptr<TKyTransaction> CreateTransactionOf() {
+  return std::make_unique<T>();
+}
+
+// Base of a server transaction: its connections, the active flag (kept by the server
+// layer), the isolation level of the next start, and the lock a batch holds.
+class TKyTransaction : public TObject {
+  RTL_CLASS(TKyTransaction, TObject)
+  TKyTransaction();
+  ~TKyTransaction() override;
+  TKyTransaction(const TKyTransaction&) = delete;
+  TKyTransaction& operator=(const TKyTransaction&) = delete;
+
+  // False when the connection is listed already.
+  virtual bool AddConnection(TKyConnection* connection);
+  // False when the connection is not listed.
+  virtual bool RemoveConnection(TKyConnection* connection);
+  // prIsolationLevel; any other id fails the unknown-property assertion.
+  virtual bool SetProp(Integer prop, const Variant& value);
+  virtual bool GetProp(Integer prop, Variant& value);
+  virtual bool GetInTransaction();
+  virtual bool DetectInTransaction();
+  // Takes over Source's active flag; an active one is not this object's own.
+  virtual void AssignConnect(TKyTransaction* source);
+  virtual void StartTransaction();
+  virtual void Commit();
+  virtual void Rollback();
+  virtual Integer GetMultiTransactionID();
+  virtual void CommitRetaining();
+  virtual void RollbackRetaining();
+  virtual void Savepoint(const UnicodeString& name);
+  virtual void ReleaseSavepoint(const UnicodeString& name);
+  virtual void RollbackToSavepoint(const UnicodeString& name);
+  // Inactive, without a word to the server.
+  virtual void Reset();
+  virtual bool CanRestoreAfterFailover();
+
+  void Lock() { FLock.Enter(); }
+  void Unlock() { FLock.Leave(); }
+  // Exception "Can't perform operation on inactive transaction" unless in a transaction.
+  void CheckActive();
+
+  TKyConnections& GetConnections() noexcept { return FConnections; }
+  TKyIsolationLevel GetIsolationLevel() const noexcept { return FIsolationLevel; }
+  void SetIsolationLevel(TKyIsolationLevel value) noexcept { FIsolationLevel = value; }
+  bool GetReadOnly() const noexcept { return FReadOnly; }
+  void SetReadOnly(bool value) noexcept { FReadOnly = value; }
+  bool GetNativeTransaction() const noexcept { return FNativeTransaction; }
+
+protected:
+  TCriticalSection FLock;
+  bool FActive = false;
+  TKyConnections FConnections;
+  TKyIsolationLevel FIsolationLevel = ilReadCommitted;
+  bool FReadOnly = false;
+  bool FNativeTransaction = true;
+};
+
+// ==== Abstract connection (KyAccessConnection.cpp) ==========================================
+
+// The error event: may clear fail (the caller then does not raise e) and ask for a
+// reconnect; attempt counts the reconnects tried so far.
+using TErrorProc = std::function<void(const Exception& e, bool& fail, bool& reconnect, Integer reconnectAttempt)>;
+using TKyNotifyProc = std::function<void()>;
+using TBoolProc = std::function<void(bool value)>;
+
+using TKyCommandClass = std::unique_ptr<TKyCommand> (*)();
+using TKyRecordSetClass = std::unique_ptr<TKyRecordSet> (*)();
+
+template <class T>
+std::unique_ptr<TKyCommand> CreateCommandOf() {
+  return std::make_unique<T>();
+}
+template <class T>
+std::unique_ptr<TKyRecordSet> CreateRecordSetOf() {
+  return std::make_unique<T>();
+}
+
+// Base of a server connection: credentials, server name, isolation level, TLS settings and
+// numeric options; the internal transaction; commands and record sets of the server
+// layer's classes with one spare of each; the error event and its reconnect loop.
+//
+// A server layer's destructor calls its own Disconnect and then FreeOwnedObjects, so that
+// the spare objects and the internal transaction go while the whole connection still
+// exists; the base destructor only frees what is left.
+class TKyConnection : public TObject {
+  RTL_CLASS(TKyConnection, TObject)
+  TKyConnection();
+  ~TKyConnection() override;
+  TKyConnection(const TKyConnection&) = delete;
+  TKyConnection& operator=(const TKyConnection&) = delete;
+
+  // A dialect object of the command class's SQL-info and tokenizer classes.
+  virtual std::unique_ptr<TSQLInfo> CreateSQLInfo();
+  virtual TKyCommandClass GetInternalCommandClass();
+  virtual bool CheckCommand(TKyCommand* command);
+  virtual void InitCommandProp(TKyCommand* command);
+  virtual bool CheckRecordSet(TKyRecordSet* recordSet);
+  virtual void InitRecordSetProp(TKyRecordSet* recordSet);
+  virtual TKyCommandClass GetCommandClass();
+  virtual TKyRecordSetClass GetRecordSetClass();
+  virtual TKyTransactionClass GetTransactionClass();
+  // The error event with the reconnect loop. Afterwards fail says whether the caller must
+  // raise e, and GetReconnected whether it may run the failed operation once more. After a
+  // reconnect that failed, or one that lost an open transaction (which is then reset),
+  // fail is always true and GetReconnected false.
+  virtual void DoError(const Exception& e, bool& fail);
+  // The server layer opens the link, then calls this (marks the link valid).
+  virtual void Connect(const UnicodeString& connectString);
+  // Must do nothing when not connected.
+  virtual void Disconnect();
+  virtual void Ping();
+  // Copies server, user name, password, the numeric-mapping, GUID and time options, the
+  // error event and the TLS settings.
+  virtual void Assign(const TKyConnection& source);
+  virtual void AssignConnect(TKyConnection* source);
+  // Created from GetTransactionClass on first use, with this connection in its list.
+  virtual TKyTransaction* GetInternalTransaction();
+  virtual void SetIsolationLevel(TKyIsolationLevel value);
+  virtual void SetUsername(const UnicodeString& value);
+  virtual void SetPassword(const UnicodeString& value);
+  virtual void SetServer(const UnicodeString& value);
+  virtual bool CheckIsValid();
+  virtual UnicodeString GetServerVersion();
+  virtual UnicodeString GetServerVersionFull();
+  virtual UnicodeString GetClientVersion();
+  virtual bool CanChangeDatabase();
+  virtual bool SetProp(Integer prop, const Variant& value);
+  virtual bool GetProp(Integer prop, Variant& value);
+
+  // Created by CreateSQLInfo on first use.
+  TSQLInfo* GetSQLInfo();
+  // New objects bound to this connection; the caller owns them.
+  std::unique_ptr<TKyCommand> CreateCommand();
+  std::unique_ptr<TKyRecordSet> CreateRecordSet();
+  // The spare command (when CheckCommand accepts it) or a new one.
+  std::unique_ptr<TKyCommand> GetCommand();
+  // Keeps command as the spare unless there is one (then frees it); command is nil after.
+  void ReleaseCommand(std::unique_ptr<TKyCommand>& command);
+  std::unique_ptr<TKyRecordSet> GetRecordSet();
+  // Closes the record set first; when that raises, it is freed and the exception passes on.
+  void ReleaseRecordSet(std::unique_ptr<TKyRecordSet>& recordSet);
+  // Runs one statement on a spare command.
+  void ExecuteSQL(const UnicodeString& sql);
+
+  bool GetConnected() const noexcept { return FConnected; }
+  const UnicodeString& GetUsername() const noexcept { return FUsername; }
+  const UnicodeString& GetPassword() const noexcept { return FPassword; }
+  const UnicodeString& GetServer() const noexcept { return FServer; }
+  TKyIsolationLevel GetIsolationLevel() const noexcept { return FIsolationLevel; }
+  bool GetAutoCommit() const noexcept { return FAutoCommit; }
+  bool GetIsValid() const noexcept { return FIsValid; }
+  bool GetNativeConnection() const noexcept { return FNativeConnection; }
+  TObject* GetComponent() const noexcept { return FComponent; }
+  void SetComponent(TObject* value) noexcept { FComponent = value; }
+  bool GetEnableBCD() const noexcept { return FEnableBCD; }
+  bool GetEnableFMTBCD() const noexcept { return FEnableFMTBCD; }
+  bool GetUuidWithBraces() const noexcept { return FUuidWithBraces; }
+  TTimeKind GetTimeKind() const noexcept { return FTimeKind; }
+  TSortType GetDefaultSortType() const noexcept { return FDefaultSortType; }
+  bool GetInProcessError() const noexcept { return FInProcessError; }
+  bool GetReconnected() const noexcept { return FReconnected; }
+  void SetReconnected(bool value) noexcept { FReconnected = value; }
+  TSSLOptions& GetSSLOptions() noexcept { return FSSLOptions; }
+  const TSSLOptions& GetSSLOptions() const noexcept { return FSSLOptions; }
+
+  const TErrorProc& GetOnError() const noexcept { return FOnError; }
+  void SetOnError(TErrorProc value) { FOnError = std::move(value); }
+  // After a reconnect of the loop succeeded / after the loop gave up on a failed one.
+  const TKyNotifyProc& GetOnReconnectSuccess() const noexcept { return FOnReconnectSuccess; }
+  void SetOnReconnectSuccess(TKyNotifyProc value) { FOnReconnectSuccess = std::move(value); }
+  const TKyNotifyProc& GetOnReconnectError() const noexcept { return FOnReconnectError; }
+  void SetOnReconnectError(TKyNotifyProc value) { FOnReconnectError = std::move(value); }
+
+  // A loop whose handler keeps asking gives up after this many reconnects.
+  static constexpr Integer MaxReconnectAttempts = 100;
+
+protected:
+  // Frees the internal transaction, the dialect object and the spare command and record
+  // set. Safe to call more than once.
+  void FreeOwnedObjects() noexcept;
+
+  TErrorProc FOnError;
+  TKyNotifyProc FOnReconnectSuccess;
+  TKyNotifyProc FOnReconnectError;
+  std::unique_ptr<TSQLInfo> FSQLinfo;
+  std::unique_ptr<TKyCommand> FCommand;
+  std::unique_ptr<TKyRecordSet> FRecordSet;
+  TCriticalSection FCommandLock;
+  std::unique_ptr<TKyTransaction> FInternalTransaction;
+  bool FConnected = false;
+  bool FNativeConnection = true;
+  UnicodeString FUsername;
+  UnicodeString FPassword;
+  UnicodeString FServer;
+  bool FAutoCommit = false;
+  bool FIsValid = true;
+  TObject* FComponent = nullptr;
+  TKyIsolationLevel FIsolationLevel = ilReadCommitted;
+  bool FEnableBCD = false;
+  bool FEnableFMTBCD = false;
+  bool FUuidWithBraces = true;
+  TTimeKind FTimeKind = tkLocal;
+  bool FInProcessError = false;
+  bool FReconnected = false;
+  TSortType FDefaultSortType = stCaseSensitive;
+  TSSLOptions FSSLOptions;
+
+private:
+  bool FInternalTransactionFreed = false;
+};
+
+// ==== Abstract command (KyAccessCommand.cpp) ================================================
+
+// Base of a server statement: the SQL text as given and as executed, parameters and marker
+// positions, the statement kind, and the batch (array) execution with its transaction or
+// savepoint frame.
+//
+// A class that replaces one form of ParseSQL or ParseSQLType brings the other into scope
+// (using TKyCommand::ParseSQL;).
+class TKyCommand : public TObject {
+  RTL_CLASS(TKyCommand, TObject)
+  TKyCommand();
+  ~TKyCommand() override;
+  TKyCommand(const TKyCommand&) = delete;
+  TKyCommand& operator=(const TKyCommand&) = delete;
+
+  virtual std::unique_ptr<TSQLInfo> CreateSQLInfo();
+  // Once: a command of the connection's command class that runs the pieces of a batch.
+  virtual void CreateBatchCommand();
+  virtual UnicodeString GetBatchSQL(Integer iters, Integer offset);
+  // Rows per piece of a batch of iters rows.
+  virtual Integer GetBatchIters(Integer iters);
+  virtual bool NeedBatchTransaction();
+  virtual bool NeedBatchSavepoint();
+  virtual void InternalExecuteBatch(Integer iters, Integer offset);
+  virtual TTableInfoClass GetTableInfoClass();
+  virtual TSQLInfoClass GetSQLInfoClass();
+  // The tokenizer class; the base fails the "Must be overrided" assertion.
+  virtual TSQLParserClass GetParserClass();
+  virtual TParamDescClass GetParamDescClass();
+  virtual void Prepare();
+  virtual void Unprepare();
+  virtual bool GetPrepared();
+  virtual void Execute();
+  // Runs rows offset .. offset + iters - 1 of the parameters. When the server layer splits
+  // the rows (or asks for it) the batch gets a transaction of its own, or inside an open one
+  // a savepoint "SAVEPOINT_BU_<16 hex digits>", which a failure rolls back to.
+  virtual void ExecuteBatch(Integer iters, Integer offset);
+  virtual void Close();
+  virtual void SetConnection(TKyConnection* value);
+  virtual void SetTransaction(TKyTransaction* value);
+  virtual TKyTransaction* GetTransaction();
+  virtual TCursorState GetCursorState();
+  virtual void SetCursorState(TCursorState value);
+  // Parses the parameter markers unless prDisableParamScan is on.
+  virtual void SetSQL(const UnicodeString& value);
+  // Rewrites the markers of sql: empties the marker positions; with prScanParams on builds
+  // params from the markers (AddParam), else takes the existing ones by position; records
+  // each marker (AddParamPosition); sets the statement kind; answers the text to execute.
+  virtual UnicodeString ParseSQL(const UnicodeString& sql, TParamDescs* params, const UnicodeString& renamePrefix);
+  virtual TParsedSQLType ParseSQLType();
+  // Sets and answers the kind of sql from its first keyword.
+  virtual TParsedSQLType ParseSQLType(const UnicodeString& sql);
+  virtual bool IsValidBatchSQL();
+  virtual UnicodeString CreateProcCall(const UnicodeString& name, bool needDescribe, bool isQuery);
+  virtual bool ForceCreateSPParams();
+  // Data types a batch row may carry: 0 to 33.
+  virtual bool IsAllowedArrayType(Word dataType);
+  // A new descriptor of GetParamDescClass, appended to the parameters.
+  virtual TParamDesc* AddParam();
+  virtual TKyCursor* GetCursor();
+  virtual void SetCursor(TKyCursor* value);
+  virtual bool SetProp(Integer prop, const Variant& value);
+  virtual bool GetProp(Integer prop, Variant& value);
+  virtual void BreakExec();
+
+  // The connection's dialect object, or without a connection one of the command's own.
+  TSQLInfo* GetSQLInfo();
+  TKyConnection* GetConnection() const noexcept { return FConnection; }
+  // FSQL := ParseSQL(FUserSQL, params, "").
+  void ParseSQL();
+  void AddParamPosition(const UnicodeString& name, Integer startPosition, Integer endPosition, TParamDesc* paramRef);
+  TKyCommand* GetBatchCommand() const noexcept { return FBatchCommand.get(); }
+  TKyCommand* GetBatchOwner() const noexcept { return FBatchOwner; }
+  void ClearParams() { FParams.Clear(); }
+
+  TParamDescs& GetParams() noexcept { return FParams; }
+  TVeParamsInfo& GetParamsInfo() noexcept { return FParamsInfo; }
+  const UnicodeString& GetSQL() const noexcept { return FSQL; }
+  const UnicodeString& GetUserSQL() const noexcept { return FUserSQL; }
+  TParsedSQLType GetParsedSQLType() const noexcept { return FParsedSQLType; }
+  TCommandType GetCommandType() const noexcept { return FCommandType; }
+  TObject* GetComponent() const noexcept { return FComponent; }
+  void SetComponent(TObject* value) noexcept { FComponent = value; }
+  const TBoolProc& GetAfterExecute() const noexcept { return FAfterExecute; }
+  void SetAfterExecute(TBoolProc value) { FAfterExecute = std::move(value); }
+  bool GetTrimFixedChar() const noexcept { return FTrimFixedChar; }
+  void SetTrimFixedChar(bool value) noexcept { FTrimFixedChar = value; }
+  bool GetScanParams() const noexcept { return FScanParams; }
+  bool GetDisableParamScan() const noexcept { return FDisableParamScan; }
+  Integer GetBatchIters() const noexcept { return FBatchIters; }
+  Integer GetBatchOffset() const noexcept { return FBatchOffset; }
+  Integer GetLastBatchIters() const noexcept { return FLastBatchIters; }
+  Integer GetParamsProcessed() const noexcept { return FParamsProcessed; }
+  // "SAVEPOINT_BU_" and this object's address as 16 upper-case hexadecimal digits.
+  UnicodeString BatchSavepointName() const;
+
+protected:
+  std::unique_ptr<TSQLInfo> FSQLInfo;
+  TKyCommand* FBatchOwner = nullptr;
+  std::unique_ptr<TKyCommand> FBatchCommand;
+  TObject* FComponent = nullptr;
+  TKyConnection* FConnection = nullptr;
+  TCommandType FCommandType = ctUnknown;
+  UnicodeString FSQL;
+  UnicodeString FUserSQL;
+  TParsedSQLType FParsedSQLType = qtUnparsed;
+  TParamDescs FParams;
+  TVeParamsInfo FParamsInfo;
+  TBoolProc FAfterExecute;
+  bool FScanParams = true;
+  bool FDisableParamScan = false;
+  bool FTrimFixedChar = false;
+  bool FEnableBCD = false;
+  bool FEnableFMTBCD = false;
+  Integer FBatchIters = 1;
+  Integer FBatchOffset = 0;
+  Integer FLastBatchIters = 0;
+  Integer FParamsProcessed = 0;
+};
+
+// ==== Record set: the part the connection uses ==============================================
+
+class TKyRecordSet : public TObject {
+  RTL_CLASS(TKyRecordSet, TObject)
+  TKyRecordSet() = default;
+  ~TKyRecordSet() override = default;
+  TKyRecordSet(const TKyRecordSet&) = delete;
+  TKyRecordSet& operator=(const TKyRecordSet&) = delete;
+
+  virtual void SetConnection(TKyConnection* value) { FConnection = value; }
+  TKyConnection* GetConnection() const noexcept { return FConnection; }
+  virtual void Close() {}
+
+private:
+  TKyConnection* FConnection = nullptr;
+};

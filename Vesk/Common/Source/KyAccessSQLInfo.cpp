@@ -341,15 +341,15 @@ UnicodeString NextListName(UnicodeStringView list, Integer& index) {
   }
   const size_t from = static_cast<size_t>(index - 1);
   const size_t semi = list.find(u';', from);
-  UnicodeStringView piece;
+  UnicodeStringView item;
   if (semi == UnicodeStringView::npos) {
-    piece = list.substr(from);
+    item = list.substr(from);
     index = length + 1;
   } else {
-    piece = list.substr(from, semi - from);
+    item = list.substr(from, semi - from);
     index = static_cast<Integer>(semi) + 2;
   }
-  return Trim(piece);
+  return Trim(item);
 }
 
 // ---- TSQLInfo: query analysis -----------------------------------------------------------------
@@ -381,9 +381,8 @@ Integer ReadToEither(TSQLParser& parser, Integer a, Integer b, UnicodeString& le
   }
 }
 
-// The current lexem is "("; reads to its matching ")" (or the end) and answers that code.
-Integer SkipBrackets(TSQLParser& parser, UnicodeString& lexem) {
-  Integer depth = 1;
+// Reads to the ")" that closes `depth` open brackets (or the end) and answers that code.
+Integer SkipBrackets(TSQLParser& parser, UnicodeString& lexem, Integer depth = 1) {
   for (;;) {
     const Integer code = parser.GetNext(lexem);
     if (code == lkEnd) return code;
@@ -429,7 +428,7 @@ void TSQLInfo::ParseTableList(TSQLParser& parser, Integer& code, UnicodeString& 
     if (code == lxLeftBracket) {
       code = parser.GetNext(lexem);
       if (code == lxSELECT || code == lxWITH || nesting >= kMaxTableListNesting) {
-        if (code != lxRightBracket) code = SkipBrackets(parser, lexem);
+        if (code != lxRightBracket) code = SkipBrackets(parser, lexem, code == lxLeftBracket ? 2 : 1);
       } else {
         ParseTableList(parser, code, lexem, tablesInfo, true, nesting + 1);
       }

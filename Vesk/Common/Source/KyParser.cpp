@@ -464,8 +464,16 @@ Integer TParser::InternalGetNext() {
   }
 
   if (IsIdentQuote(ch)) {
+    // A doubled quote stands for one quote character inside the name.
     ++Pos;
-    ToRightQuote(ch);
+    for (;;) {
+      ToRightQuote(ch);
+      if (Pos < TextLength && FCurrentBlock[static_cast<size_t>(Pos)] == ch) {
+        Pos += 2;
+        continue;
+      }
+      break;
+    }
     if (Pos <= TextLength) ++Pos;
     AddToLexemArray(start, Pos - start);
     return lkIdentifier;

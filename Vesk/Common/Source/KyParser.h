@@ -359,6 +359,14 @@ class TSQLParser : public TParser {
   bool IsClauseLexem(Integer code) const noexcept {
     return FClauses && FClauses->IndexOf(code) >= 0;
   }
+  // The order of two clauses in a statement: -2 when either code is not in the clause list,
+  // else -1, 0 or 1 as code1 stands before, at or after code2 in that list.
+  Integer CompareClauseLexems(Integer code1, Integer code2) const noexcept {
+    const Integer i1 = FClauses ? FClauses->IndexOf(code1) : -1;
+    const Integer i2 = FClauses ? FClauses->IndexOf(code2) : -1;
+    if (i1 < 0 || i2 < 0) return -2;
+    return i1 < i2 ? -1 : (i1 > i2 ? 1 : 0);
+  }
   TClauseList* Clauses() const noexcept { return FClauses; }
   void SetClauses(TClauseList* v) noexcept { FClauses = v; }
 

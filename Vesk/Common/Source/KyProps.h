@@ -21,9 +21,11 @@ inline constexpr Integer prLongStrings = 14;        // boolean
 inline constexpr Integer prFlatBuffers = 15;        // boolean
 inline constexpr Integer prDisableParamScan = 20;   // boolean
 inline constexpr Integer prIsolationLevel = 22;     // TKyIsolationLevel ordinal
+inline constexpr Integer prTransactionReadOnly = 23;  // boolean (transaction)
 inline constexpr Integer prDatabase = 24;           // string
 inline constexpr Integer prPort = 25;               // integer
 inline constexpr Integer prMaxStringSize = 26;      // integer, 0 = no limit
+inline constexpr Integer prEnableBCD = 27;          // boolean: map numerics to BCD
 inline constexpr Integer prEnableFMTBCD = 28;       // boolean
 inline constexpr Integer prLastInsertId = 35;       // 64-bit integer
 inline constexpr Integer prExtendedFieldsInfo = 37; // boolean

@@ -63,11 +63,9 @@ bool TIntValueStringList::Find(UnicodeStringView key, Integer& index) const {
     if (c < 0) {
       low = middle + 1;
     } else {
+      // Keep narrowing to the left on a match, so equal keys end on the lowest index.
       high = middle - 1;
-      if (c == 0) {
-        found = true;
-        low = middle;
-      }
+      if (c == 0) found = true;
     }
   }
   index = low;

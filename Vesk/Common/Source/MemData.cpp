@@ -106,3 +106,20 @@ void TFieldDesc::SetObjectType(TSharedObject* Value) {
   if (Value) Value->AddRef();
   TSharedObject::Free(std::exchange(FObjectType, Value));
 }
+
+// ---------------------------------------------------------------------------------------
+// TFieldDescs
+// ---------------------------------------------------------------------------------------
+
+TFieldDesc* TFieldDescs::FindField(UnicodeStringView Name) const {
+  const Integer count = Count();
+  for (Integer i = 0; i < count; ++i) {
+    TFieldDesc* field = GetItems(i);
+    if (field && !field->FParentField && AnsiSameText(field->FName, Name)) return field;
+  }
+  for (Integer i = 0; i < count; ++i) {
+    TFieldDesc* field = GetItems(i);
+    if (field && AnsiSameText(field->FActualName, Name)) return field;
+  }
+  return nullptr;
+}

@@ -12,6 +12,7 @@
 // record store (TMemData).
 #pragma once
 
+#include "KyTypes.h"
 #include "RtlClasses.h"
 #include "RtlExcept.h"
 #include "RtlTypes.h"
@@ -555,7 +556,9 @@ enum TFieldDescKind : Byte { fdkData, fdkCached, fdkCalculated, fdkInternalCalc 
 // codes and size their record slots. The core rules are those of TData; a record-set
 // class that adds codes derives from it and extends IsBlobDataType, IsObjectDataType and
 // IsSharedObjectDataType (and GetBufferSize, GetFieldDescType as it needs). Instances are
-// stateless singletons (Instance() of each class).
+// stateless singletons (Instance() of each class). The record store's class functions
+// (TData::GetBufferSize and the predicates) answer through the class object of the store;
+// further class-level operations of the store belong here too.
 class TDataClass {
 public:
   TDataClass() = default;
@@ -658,4 +661,256 @@ class TFieldDesc : public TObject {
   bool FIsComplex = false;
   bool FHasValueLen = false;
   bool FHasParent = false;
+};
+
+// The field list of a record store, in record order. Owns its descriptors (TKyObjectList).
+class TFieldDescs : public TKyObjectList {
+  RTL_CLASS(TFieldDescs, TKyObjectList)
+  TFieldDescs() = default;
+
+  // The descriptor at a 0-based index (the list's range check applies).
+  TFieldDesc* GetItems(Integer Index) const { return static_cast<TFieldDesc*>(Items(Index)); }
+  // The first top-level field whose visible name equals Name (locale-aware, ignoring
+  // case); else the first field whose server name does; else nil.
+  TFieldDesc* FindField(UnicodeStringView Name) const;
+};
+
+// ---------------------------------------------------------------------------------------
+// Record layout and field values (TData), in-memory record store (TMemData)
+// ---------------------------------------------------------------------------------------
+
+// Owner of one record buffer from TData::AllocRecBuf.
+struct TRecBufFree {
+  void operator()(void* RecBuf) const noexcept;
+};
+using TRecBufPtr = std::unique_ptr<void, TRecBufFree>;
+
+// Abstract base of every record store: owns the field list and the string heap, lays the
+// record buffer out from the descriptors (fields in list order; strings and byte strings
+// inside the record after a 16-bit length word; the Ext codes as string-heap references;
+// blobs and variant values as shared-object references; then one null byte per field),
+// opens, closes, prepares, and reads and writes field values in record buffers. The rows
+// themselves are kept by the subclasses (TMemData).
+//
+// Class-level operations (GetBufferSize, the five type predicates, GetFieldDescType)
+// answer through DataClass(): a record-set class that adds data types overrides
+// DataClass() with its own TDataClass.
+//
+// Construction and destruction: C++ does not dispatch virtual calls to a subclass from a
+// constructor or destructor, so each level does its own part. A subclass that overrides
+// CreateDataObjects calls it in its constructor (creation is idempotent: existing objects
+// stay); a subclass whose InternalClose or FreeData matters calls Close() in its own
+// destructor (Close is idempotent).
+//
+// One thread at a time: a store, its field list, its heap and its record buffers take no
+// lock.
+class TData : public TObject {
+  RTL_CLASS(TData, TObject)
+  TData();
+  TData(const TData&) = delete;
+  TData& operator=(const TData&) = delete;
+  ~TData() override;
+
+  // ---- Class-level operations -----------------------------------------------------------
+  virtual const TDataClass& DataClass() const { return TDataClass::Instance(); }
+  Integer GetBufferSize(Word DataType, Integer Length) const {
+    return DataClass().GetBufferSize(DataType, Length);
+  }
+  bool IsBlobDataType(Word DataType) const { return DataClass().IsBlobDataType(DataType); }
+  bool IsObjectDataType(Word DataType) const { return DataClass().IsObjectDataType(DataType); }
+  bool IsSharedObjectDataType(Word DataType) const {
+    return DataClass().IsSharedObjectDataType(DataType);
+  }
+  bool IsComplexDataType(Word DataType) const { return DataClass().IsComplexDataType(DataType); }
+  bool HasValueLen(Word DataType) const { return DataClass().HasValueLen(DataType); }
+  const TFieldDescClass& GetFieldDescType() const { return DataClass().GetFieldDescType(); }
+  // A new descriptor for this store's class; the caller fills it and adds it to Fields().
+  std::unique_ptr<TFieldDesc> CreateFieldDesc() const { return DataClass().CreateFieldDesc(); }
+  TFieldDesc* FindField(UnicodeStringView Name) const { return FFields->FindField(Name); }
+
+  // ---- State ----------------------------------------------------------------------------
+  TFieldDescs& Fields() const { return *FFields; }
+  TStringHeap& StringHeap() const { return *FStringHeap; }
+  bool GetActive() const { return FActive; }
+  bool GetPrepared() const { return FPrepared; }
+  bool GetAutoInitFields() const { return FAutoInitFields; }
+  // Off for stores whose builder defines the fields itself (metadata results).
+  void SetAutoInitFields(bool Value) { FAutoInitFields = Value; }
+  bool GetTrimFixedChar() const { return FTrimFixedChar; }
+  bool GetTrimVarChar() const { return FTrimVarChar; }
+  virtual void SetTrimFixedChar(bool Value) { FTrimFixedChar = Value; }
+  virtual void SetTrimVarChar(bool Value) { FTrimVarChar = Value; }
+  bool HasBlobFields() const { return FHasBlobFields; }
+  bool HasComplexFields() const { return FHasComplexFields; }
+  Integer DataSize() const { return FDataSize; }
+  Integer RecordSize() const { return FRecordSize; }
+
+  // ---- Lifecycle ------------------------------------------------------------------------
+  virtual void Prepare();
+  virtual void UnPrepare();
+  // InitData, then InternalOpen; when that fails FreeData runs and the exception passes on.
+  void Open();
+  // InternalClose when active; then, even when it failed, inactive, FreeData, and the field
+  // list dropped when it is built automatically and the store is not prepared.
+  void Close();
+  // Forgets / releases the rows; the record store supplies them.
+  virtual void InitData();
+  virtual void FreeData();
+
+  // ---- Fields and layout ----------------------------------------------------------------
+  // InternalInitFieldDescs, then InitRecordSize. Every change of the field list must be
+  // followed by InitFields before record buffers are allocated.
+  virtual void InitFields();
+  virtual void ClearFields();
+  virtual void InitRecordSize();
+  virtual Integer GetIndicatorItemSize() const { return 1; }
+  virtual Integer GetIndicatorSize() const;
+
+  // ---- Cursor and records (the record store supplies them) -------------------------------
+  virtual bool GetEOF() const { return FEOF; }
+  virtual bool GetBOF() const { return FBOF; }
+  virtual Integer GetRecordCount() const { return FRecordCount; }
+  virtual Integer GetRecordNo() const { return 0; }
+  virtual void GetRecord(void* RecBuf);
+  virtual void GetNextRecord(void* RecBuf);
+  virtual void PutRecord(void* RecBuf);
+  virtual void AppendRecord(void* RecBuf);
+  virtual void InsertRecord(void* RecBuf);
+  virtual void SetToBegin() {}
+  virtual void SetToEnd() {}
+
+  // ---- Record buffers -------------------------------------------------------------------
+  // RecordSize() bytes, not initialised.
+  void* AllocRecBuf() const;
+  static void FreeRecBuf(void* RecBuf) noexcept;
+  TRecBufPtr NewRecBuf() const { return TRecBufPtr(AllocRecBuf()); }
+  // Every field null; with complex fields the whole buffer is zeroed first (nil slots).
+  virtual void InitRecord(void* RecBuf);
+  // Creates / releases the complex values of a record (blob fields only WithBlob).
+  void CreateComplexFields(void* RecBuf, bool WithBlob);
+  void FreeComplexFields(void* RecBuf, bool WithBlob);
+  virtual void CreateComplexField(void* RecBuf, TFieldDesc* Field);
+  virtual void FreeComplexField(void* RecBuf, TFieldDesc* Field);
+
+  // ---- Field values ---------------------------------------------------------------------
+  virtual bool GetNull(TFieldDesc* Field, void* RecBuf);
+  virtual void SetNull(TFieldDesc* Field, void* RecBuf, bool Value);
+  // For a null blob field: not null (and the null byte cleared) once its blob has content.
+  bool GetNullByBlob(TFieldDesc* Field, void* RecBuf);
+  // Copies the value into a native buffer (Dest nil: only IsBlank is answered); DestLen is
+  // the length word of fields that have one, after trimming.
+  virtual void GetField(TFieldDesc* Field, void* RecBuf, void* Dest, Word& DestLen, bool& IsBlank);
+  virtual void GetFieldData(TFieldDesc* Field, void* DataBuf, Word& DataLen, void* Dest);
+  virtual void GetFieldAsVariant(TFieldDesc* Field, void* RecBuf, Variant& Value,
+                                 bool UseRollback = false);
+  virtual void GetDataAsVariant(void* DataBuf, Word DataLen, Word DataType, Word SubDataType,
+                                bool IsFixed, Variant& Value, bool UseRollback);
+  // Null or Empty sets the field null; otherwise the converted value is stored and the
+  // null byte cleared. A failed conversion leaves the record as it was.
+  virtual void PutFieldAsVariant(TFieldDesc* Field, void* RecBuf, const Variant& Value);
+  virtual void PutDataAsVariant(void* DataBuf, void* DataLenPtr, Word DataType, Word Len,
+                                Word Scale, const Variant& Value);
+
+  // Native date forms of GetField: Format 0 milliseconds since 0001-01-01 (double), 1 the
+  // date-time double, 2 milliseconds of the day (32-bit), 3 day number with 0001-01-01 = 1
+  // (32-bit). Buf is the record value (a date-time double).
+  virtual void GetDateFromBuf(const void* Buf, void* Date, Byte Format) const;
+  virtual void PutDateToBuf(void* Buf, const void* Date, Byte Format) const;
+
+  // ---- Blobs ----------------------------------------------------------------------------
+  // The object reference in an 8-byte slot.
+  static TSharedObject* InternalGetObject(const void* DataBuf);
+  TBlob* GetBlob(TFieldDesc* Field, void* RecBuf);
+  // Stores the blob's reference; the record takes over the caller's reference.
+  void SetBlob(TFieldDesc* Field, void* RecBuf, TBlob* Blob);
+  Cardinal ReadBlob(TFieldDesc* Field, void* RecBuf, Cardinal Position, Cardinal Count, void* Dest,
+                    bool FromRollback = false, bool TrueUnicode = false);
+  Cardinal GetBlobSize(TFieldDesc* Field, void* RecBuf, bool FromRollback = false,
+                       bool TrueUnicode = false);
+
+  // Value rounded half away from zero to Scale digits after the point (Scale <= 0, zero,
+  // denormals, |Value| >= 2^50 and values already exact stay as they are).
+  static double RoundToScale(double Value, Integer Scale);
+
+protected:
+  virtual void InternalPrepare() {}
+  virtual void InternalUnPrepare() {}
+  virtual void InternalOpen(bool DisableInitFields);
+  virtual void InternalClose() {}
+  // Creates the field list and the string heap when they do not exist yet.
+  virtual void CreateDataObjects();
+  virtual void FreeDataObjects();
+  // Builds the descriptors when the store does so itself; empty here.
+  virtual void CreateFieldDescs() {}
+  virtual void InternalInitFieldDescs();
+  // Notification that a record is being inserted; nothing here.
+  virtual void InternalAppend(void* RecBuf);
+
+  Byte* NullByte(const TFieldDesc* Field, void* RecBuf) const {
+    return static_cast<Byte*>(RecBuf) + FDataSize + Field->FFieldNo - 1;
+  }
+
+  bool FActive = false;
+  bool FPrepared = false;
+  bool FAutoInitFields = true;
+  bool FTrimFixedChar = false;
+  bool FTrimVarChar = false;
+  bool FHasBlobFields = false;
+  bool FHasComplexFields = false;
+  Integer FDataSize = 0;
+  Integer FRecordSize = 0;
+  std::unique_ptr<TStringHeap> FStringHeap;
+  Integer FRecordNoOffset = 0;
+  Integer FRecordCount = 0;
+  bool FBOF = true;
+  bool FEOF = true;
+  std::unique_ptr<TFieldDescs> FFields;
+
+private:
+  void MakeFieldNamesUnique();
+};
+
+// The in-memory record store: rows are items of its own block manager, linked in record
+// order; the cursor stands before the first record, on a record or after the last one.
+// Filled by AppendRecord (metadata results) or, in the record set with block fetch, block by
+// block; read forward with SetToBegin and GetNextRecord; FreeData releases everything.
+class TMemData : public TData {
+  RTL_CLASS(TMemData, TData)
+  TMemData();
+  ~TMemData() override;
+
+  // Record-store part of an item header just taken: no rollback, unmodified, unchecked,
+  // Order 0. Block, Prev, Next and Flag stay.
+  virtual void InitItem(TItemHeader* Item);
+  // Reads more rows; an in-memory store has none.
+  virtual bool Fetch(bool FetchBack = false);
+
+  void InitData() override;
+  void FreeData() override;
+  bool GetEOF() const override { return CurrentItem == nullptr && FEOF; }
+  bool GetBOF() const override { return CurrentItem == nullptr && FBOF; }
+  Integer GetRecordNo() const override;
+  void InitFields() override;
+  void GetRecord(void* RecBuf) override;
+  void GetNextRecord(void* RecBuf) override;
+  // Writes the buffer into the current item; its references pass to the item as they are.
+  void PutRecord(void* RecBuf) override;
+  void AppendRecord(void* RecBuf) override;
+  void InsertRecord(void* RecBuf) override;
+  void SetToBegin() override;
+  void SetToEnd() override;
+
+  // A new item linked after LastItem and numbered after it.
+  TItemHeader* AppendItem();
+  TItemHeader* InsertItem();
+  void AddRecord(void* RecBuf);
+
+  TItemHeader* FirstItem = nullptr;
+  TItemHeader* LastItem = nullptr;
+  TItemHeader* CurrentItem = nullptr;
+  std::unique_ptr<TBlockManager> BlockMan;
+
+protected:
+  void CreateDataObjects() override;
+  void FreeDataObjects() override;
 };

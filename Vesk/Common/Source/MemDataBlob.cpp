@@ -1,39 +1,21 @@
 // Shared objects, blob content and blobs of unit MemData.
 #include "MemData.h"
 
+#include "CLRClasses.h"
+
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
-#include <new>
 #include <string>
 #include <vector>
 
 namespace {
 
-// Raw blocks for blob pieces.
-void* RawAlloc(std::size_t size) {
-  void* p = std::malloc(size);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-void* RawRealloc(void* p, std::size_t size) {
-  void* q = std::realloc(p, size);
-  if (!q) throw std::bad_alloc();
-  return q;
-}
-void RawFree(void* p) { std::free(p); }
-
 UnicodeString DecimalText(Int64 value) { return FromLatin1(std::to_string(value)); }
 
 // 8-bit text of the system code page <-> UTF-16.
-WideString AnsiBytesToWide(const TBytes& bytes) {
-  return FromUtf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-TBytes WideToAnsiBytes(const WideString& text) {
-  const std::string s = ToUtf8(text);
-  return TBytes(s.begin(), s.end());
-}
+WideString AnsiBytesToWide(const TBytes& bytes) { return Encoding::ANSI()->GetWideString(bytes); }
+TBytes WideToAnsiBytes(const WideString& text) { return Encoding::ANSI()->GetBytes(UnicodeStringView(text)); }
 
 constexpr UInt64 kMaxContent = std::numeric_limits<Cardinal>::max();
 
@@ -98,7 +80,7 @@ void TKyBlobData::FreeAllPieces() {
   TPieceHeader* p = FFirstPiece;
   while (p) {
     TPieceHeader* next = p->Next;
-    RawFree(p);
+    Marshal::FreeHGlobal(p);
     p = next;
   }
   FFirstPiece = nullptr;
@@ -112,7 +94,7 @@ Cardinal TKyBlobData::GetDataSize() const {
 
 TPieceHeader* TKyBlobData::AllocPiece(Integer Size) {
   KY_ASSERT(Size > 0);
-  auto* piece = static_cast<TPieceHeader*>(RawAlloc(sizeof(TPieceHeader) + static_cast<std::size_t>(Size)));
+  auto* piece = static_cast<TPieceHeader*>(Marshal::AllocHGlobal(static_cast<NativeInt>(sizeof(TPieceHeader)) + Size));
   piece->Blob = 0;
   piece->Size = Size;
   piece->Used = 0;
@@ -130,7 +112,7 @@ void TKyBlobData::ReallocPiece(TPieceHeader*& Piece, Integer Size) {
     return;
   }
   if (Size == Piece->Size) return;
-  auto* moved = static_cast<TPieceHeader*>(RawRealloc(Piece, sizeof(TPieceHeader) + static_cast<std::size_t>(Size)));
+  auto* moved = static_cast<TPieceHeader*>(Marshal::ReallocHGlobal(Piece, static_cast<NativeInt>(sizeof(TPieceHeader)) + Size));
   moved->Size = Size;
   if (moved->Used > Size) moved->Used = Size;
   if (moved->Blob != 0) {
@@ -147,7 +129,7 @@ void TKyBlobData::ReallocPiece(TPieceHeader*& Piece, Integer Size) {
 void TKyBlobData::FreePiece(TPieceHeader* Piece) {
   if (!Piece) return;
   if (Piece->Blob != 0) DeletePiece(Piece);
-  RawFree(Piece);
+  Marshal::FreeHGlobal(Piece);
 }
 
 void TKyBlobData::AppendPiece(TPieceHeader* Piece) {
@@ -397,6 +379,7 @@ void TBlob::Clear() {
 }
 
 void TBlob::Assign(TBlob* Source) {
+  KY_ASSERT(Source != nullptr);
   if (Source == this) return;
   Clear();
   SetIsUnicode(Source->FIsUnicode);

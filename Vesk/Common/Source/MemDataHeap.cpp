@@ -1,23 +1,11 @@
 // Record blocks and the string heap of unit MemData.
 #include "MemData.h"
 
+#include "CLRClasses.h"
+
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
-#include <new>
 #include <string>
-
-namespace {
-
-// Raw blocks for records and heap chunks.
-void* RawAlloc(std::size_t size) {
-  void* p = std::malloc(size);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-void RawFree(void* p) { std::free(p); }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // TBlockManager
@@ -41,7 +29,7 @@ TBlockHeader* TBlockManager::AllocBlock(Word ItemCount, bool StandAloneBlock) {
     throw Exception(u"Memory can't be allocated for " + FromLatin1(std::to_string(ItemCount)) +
                     u" rows, size of " + FromLatin1(std::to_string(RecordSize)) + u" each");
   }
-  auto* block = static_cast<TBlockHeader*>(RawAlloc(static_cast<std::size_t>(size)));
+  auto* block = static_cast<TBlockHeader*>(Marshal::AllocHGlobal(static_cast<NativeInt>(size)));
   block->ItemCount = ItemCount;
   block->UsedItems = 0;
   block->Prev = nullptr;
@@ -65,14 +53,14 @@ void TBlockManager::FreeBlock(TBlockHeader* Block, bool StandAloneBlock) {
     }
     if (Block->Next) Block->Next->Prev = Block->Prev;
   }
-  RawFree(Block);
+  Marshal::FreeHGlobal(Block);
 }
 
 void TBlockManager::FreeAllBlocks() {
   TBlockHeader* block = FirstBlock;
   while (block) {
     TBlockHeader* next = block->Next;
-    RawFree(block);
+    Marshal::FreeHGlobal(block);
     block = next;
   }
   FirstBlock = nullptr;
@@ -176,6 +164,8 @@ inline Byte* ReadLink(const Byte* data) {
 }
 inline void WriteLink(Byte* data, Byte* next) { std::memcpy(data, &next, sizeof(next)); }
 
+[[noreturn]] void ThrowTooLong() { throw ERangeError(u"String too long for the string heap"); }
+
 }  // namespace
 
 TStringHeap::TStringHeap() {
@@ -188,7 +178,7 @@ TStringHeap::~TStringHeap() {
 }
 
 void TStringHeap::NewBlock() {
-  Byte* block = static_cast<Byte*>(RawAlloc(BlockSize));
+  Byte* block = static_cast<Byte*>(Marshal::AllocHGlobal(BlockSize));
   WriteLink(block, FRoot);
   FRoot = block;
   FFree = BlockUsable;
@@ -206,7 +196,7 @@ void* TStringHeap::NewBuf(Integer Size) {
   Byte* data;
   if (!UseSmallTabs(index)) {
     Byte* raw = static_cast<Byte*>(
-        RawAlloc(kSysPrefix + ChunkHeaderSize + static_cast<std::size_t>(Size)));
+        Marshal::AllocHGlobal(static_cast<NativeInt>(kSysPrefix) + ChunkHeaderSize + static_cast<NativeInt>(Size)));
     auto* link = reinterpret_cast<TSysChunkLink*>(raw);
     link->Prev = nullptr;
     link->Next = FSysChunks;
@@ -251,7 +241,9 @@ void* TStringHeap::NewBuf(Integer Size) {
 
 void* TStringHeap::AllocStr(const char* Str, Integer Len) {
   if (!Str) return nullptr;
-  if (Len < 0) Len = static_cast<Integer>(std::strlen(Str));
+  const std::size_t len = Len < 0 ? std::strlen(Str) : static_cast<std::size_t>(Len);
+  if (len + 1 > static_cast<std::size_t>(std::numeric_limits<Integer>::max())) ThrowTooLong();
+  Len = static_cast<Integer>(len);
   auto* buf = static_cast<Byte*>(NewBuf(Len + 1));
   std::memcpy(buf, Str, static_cast<std::size_t>(Len));
   buf[Len] = 0;
@@ -260,7 +252,9 @@ void* TStringHeap::AllocStr(const char* Str, Integer Len) {
 
 void* TStringHeap::AllocWideStr(const WideChar* Str, Integer Len) {
   if (!Str) return nullptr;
-  if (Len < 0) Len = static_cast<Integer>(std::char_traits<WideChar>::length(Str));
+  const std::size_t len = Len < 0 ? std::char_traits<WideChar>::length(Str) : static_cast<std::size_t>(Len);
+  if (len * 2 + 2 > static_cast<std::size_t>(std::numeric_limits<Integer>::max())) ThrowTooLong();
+  Len = static_cast<Integer>(len);
   auto* buf = static_cast<Byte*>(NewBuf(Len * 2 + 2));
   std::memcpy(buf, Str, static_cast<std::size_t>(Len) * 2);
   buf[Len * 2] = 0;
@@ -290,7 +284,7 @@ void TStringHeap::DisposeBuf(void* Buf) {
       FSysChunks = link->Next;
     }
     if (link->Next) link->Next->Prev = link->Prev;
-    RawFree(link);
+    Marshal::FreeHGlobal(link);
   }
 }
 
@@ -308,7 +302,7 @@ void TStringHeap::Clear() {
   Byte* block = FRoot;
   while (block) {
     Byte* prev = ReadLink(block);
-    RawFree(block);
+    Marshal::FreeHGlobal(block);
     block = prev;
   }
   FRoot = nullptr;
@@ -321,7 +315,7 @@ void TStringHeap::Clear() {
 void TStringHeap::FreeSysChunks() {
   while (FSysChunks) {
     TSysChunkLink* next = FSysChunks->Next;
-    RawFree(FSysChunks);
+    Marshal::FreeHGlobal(FSysChunks);
     FSysChunks = next;
   }
 }

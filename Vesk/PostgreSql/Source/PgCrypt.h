@@ -90,15 +90,16 @@ enum class TScramChannelBinding {
 // "Unexpected server response"); nothing is left to the caller to check but Verified.
 class TPgScramClient {
 public:
-  // The nonce of the Part's form: 24 upper-case hexadecimal digits from the system's
+  // A new client nonce: 24 upper-case hexadecimal digits from the system's
   // cryptographically secure source.
   static AnsiString NewClientNonce();
 
   // password: the login password as UTF-8 bytes. endPointHash: the tls-server-end-point
   // hash of the server certificate, for TlsServerEndPoint only. clientNonce: printable
-  // ASCII without commas; empty draws a new one.
+  // ASCII without commas; empty draws a new one. userName goes into the n= attribute; the
+  // engine leaves it empty (PostgreSQL takes the name of the startup message).
   TPgScramClient(std::string password, TScramChannelBinding binding, TBytes endPointHash = {},
-                 AnsiString clientNonce = {});
+                 AnsiString clientNonce = {}, const std::string& userName = {});
   ~TPgScramClient();
   TPgScramClient(const TPgScramClient&) = delete;
   TPgScramClient& operator=(const TPgScramClient&) = delete;
@@ -107,8 +108,7 @@ public:
   const char* MechanismName() const noexcept;
   const AnsiString& ClientNonce() const noexcept { return FClientNonce; }
   const AnsiString& GS2Header() const noexcept { return FGS2Header; }
-  // GS2 header + client-first-message-bare ("n=,r=" + nonce: the server takes the user
-  // name of the startup message).
+  // GS2 header + client-first-message-bare ("n=" + user name + ",r=" + nonce).
   AnsiString ClientFirstMessage() const;
   // Checks the server-first-message and answers client-final-message-without-proof +
   // ",p=" + proof.

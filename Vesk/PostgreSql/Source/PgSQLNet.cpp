@@ -311,6 +311,9 @@ std::span<const Byte> TPgSQLNet::ReadStringAsBytes(Integer& count) {
   if (count == 0) return {};
   if (count > 0) {
     // Counted: exactly count bytes leave the stream, whatever they hold.
+    if (!FInMessage && count > FMaxMessageLength) {
+      ProtocolViolation(u"Protocol error: a value of " + Num(count) + u" bytes is longer than any server message");
+    }
     Consume(count);
     Byte* dest;
     if (count <= TempBufferSize) {

@@ -262,6 +262,36 @@ public:
   virtual void AuthenticateScram(const UnicodeString& userName, const UnicodeString& password,
                                  bool channelBinding);
 
+  // ---- Connection start-up (PgSQLProtocolStartup.cpp, PgSQLProtocolAuth.cpp) ---------------
+
+  // The SSL mode and the TLS settings (not owned; none: no files, no cipher list) for the
+  // next Connect.
+  void SetSSLOptions(_TSSLMode sslMode, const TSSLOptions* sslOptions);
+  _TSSLMode SSLMode() const noexcept { return FSSLMode; }
+  // Opens the channel (TLS as the SSL mode asks), sends the startup message, authenticates,
+  // reads the server's reports up to ReadyForQuery and asks for the server version. On
+  // return the state is psIsReadyForQuery; any failure raises.
+  void Connect(const UnicodeString& server, Integer port, Integer connectionTimeout, const UnicodeString& database,
+               const UnicodeString& userName, const UnicodeString& password, const UnicodeString& applicationName,
+               TIPVersion ipVersion = ivIPv4);
+  // Sends Terminate (a server already gone is no error) and drops the channel.
+  void Disconnect();
+  // Answers the server's authentication requests until AuthenticationOk; the state is then
+  // psAuthenticated.
+  void Authenticate(const UnicodeString& userName, const UnicodeString& password);
+  // The SCRAM client nonce of the following exchanges instead of a new random one (tests);
+  // empty restores the random nonce.
+  void SetScramClientNonce(const AnsiString& nonce) { FScramClientNonce = nonce; }
+  // Takes the version word, the major and minor version and the Redshift flag from the text
+  // of SELECT VERSION(); fields the text does not give keep their values.
+  void ParseServerVersion(const UnicodeString& versionText);
+
+  // The code page of a PostgreSQL encoding name (ignoring case); 0 when unknown or empty.
+  static Integer EncodingToCodePage(const UnicodeString& name);
+  // The PostgreSQL encoding name of a code page; empty when none.
+  static UnicodeString CodePageToEncoding(Integer codePage);
+  static UnicodeString AnsiCodePageToEncoding();
+
   // ---- Statements ---------------------------------------------------------------------------
 
   virtual void ReadColDescs();
@@ -361,6 +391,21 @@ protected:
   bool FBodyPending = false;
   // Type of the last message the loop handled.
   AnsiChar FLastMessageType = 0;
+
+  // ---- Connection start-up ------------------------------------------------------------------
+
+  void StartConnection(bool useSSL, const UnicodeString& database, const UnicodeString& userName,
+                       const UnicodeString& applicationName);
+  // The channel for the SSL mode, not yet connected.
+  std::unique_ptr<TKyVio> CreateVio();
+  void SendSSLRequest();
+  void ReadServerVersion();
+  // Reads up to the next Authentication message (notices on the way are dropped, an error is
+  // raised) and answers its request code; the rest of its body is left to the caller.
+  Integer ReadAuthRequest();
+  // The TLS channel when TLS is running on the connection, else none.
+  class TKyVioTcpSSL* SecureChannel() const noexcept;
+  AnsiString FScramClientNonce;
 };
 
 class TPgSQLProtocol30 : public TPgSQLProtocol {
@@ -393,6 +438,18 @@ public:
   Integer FetchStmt(TPgSQLStatement* stmt, Integer rows, Integer prefetchedRows, void* fetchBlock,
                     const TFetchFieldProc& fetchFieldProc) override;
   void DiscardPendingResult() override;
+
+  // ---- Start-up and authentication of protocol 3.0 (PgSQLProtocolStartup.cpp, ...Auth.cpp) -
+
+  void SendStartUpMsg(const UnicodeString& database, const UnicodeString& userName,
+                      const UnicodeString& applicationName) override;
+  void AuthenticateClearText(const UnicodeString& password) override;
+  void AuthenticateCrypt(const UnicodeString& password) override;
+  void AuthenticateMD5(const UnicodeString& userName, const UnicodeString& password) override;
+  // channelBinding: SCRAM-SHA-256-PLUS over the TLS channel. Without it a TLS connection
+  // still tells the server it could have bound ("y,,").
+  void AuthenticateScram(const UnicodeString& userName, const UnicodeString& password,
+                         bool channelBinding) override;
 
   // ---- Message writers (each appends one whole message) -------------------------------------
 

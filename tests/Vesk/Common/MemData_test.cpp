@@ -134,4 +134,75 @@ TEST(FieldDescTest, ObjectTypeReference) {
   EXPECT_EQ(b->RefCount(), 1);
 }
 
+// ---- TFieldDescs --------------------------------------------------------------------
+
+class FieldListTest : public ::testing::Test {
+protected:
+  TFieldDesc* Add(const UnicodeString& name, const UnicodeString& actualName) {
+    auto f = TDataClass::Instance().CreateFieldDesc();
+    f->FName = name;
+    f->FActualName = actualName;
+    f->FFieldNo = static_cast<Word>(fields.Count() + 1);
+    TFieldDesc* raw = f.get();
+    fields.Add(std::move(f));
+    return raw;
+  }
+  TFieldDescs fields;
+};
+
+TEST_F(FieldListTest, VisibleNamesFirstThenServerNames) {
+  TFieldDesc* id = Add(u"ID", u"ID");
+  TFieldDesc* id1 = Add(u"id_1", u"id");  // renamed duplicate
+  TFieldDesc* renamed = Add(u"n1", u"col");
+  TFieldDesc* col = Add(u"col", u"zzz");
+  EXPECT_EQ(fields.FindField(u"id_1"), id1);
+  EXPECT_EQ(fields.FindField(u"ID"), id);
+  EXPECT_EQ(fields.FindField(u"id"), id);
+  EXPECT_EQ(fields.FindField(u"ID_1"), id1);
+  // A visible name wins over an earlier field's server name.
+  EXPECT_EQ(fields.FindField(u"col"), col);
+  EXPECT_EQ(fields.FindField(u"COL"), col);
+  // Found by its server name when no field shows that name.
+  EXPECT_EQ(fields.FindField(u"zzz"), col);
+  EXPECT_EQ(fields.FindField(u"N1"), renamed);
+  EXPECT_EQ(fields.FindField(u"missing"), nullptr);
+  EXPECT_EQ(fields.FindField(u""), nullptr);
+  EXPECT_EQ(fields.GetItems(1), id1);
+  EXPECT_THROW(fields.GetItems(4), EListError);
+}
+
+TEST_F(FieldListTest, CaseFoldingIsNotAsciiOnly) {
+  TFieldDesc* f = Add(u"Stra\u00dfe_\u00c4", u"x");
+  EXPECT_EQ(fields.FindField(u"STRA\u00dfE_\u00e4"), f);
+}
+
+TEST_F(FieldListTest, ChildFieldsAreSkippedByVisibleName) {
+  TFieldDesc* parent = Add(u"P", u"P");
+  TFieldDesc* child = Add(u"A", u"A");
+  child->FParentField = parent;
+  child->FHasParent = true;
+  TFieldDesc* top = Add(u"x", u"a");
+  // The child is not top-level: the visible-name pass passes it by, the server-name pass
+  // finds the first field with that server name, which is the child.
+  EXPECT_EQ(fields.FindField(u"A"), child);
+  top->FName = u"a";
+  EXPECT_EQ(fields.FindField(u"A"), top);
+}
+
+TEST_F(FieldListTest, NilEntriesAreSkipped) {
+  fields.Add(static_cast<TObject*>(nullptr));
+  TFieldDesc* f = Add(u"F", u"F");
+  EXPECT_EQ(fields.FindField(u"f"), f);
+}
+
+TEST_F(FieldListTest, DeletingADescriptorFreesIt) {
+  Add(u"a", u"a");
+  auto obj = NewShared<TVariantObject>();
+  fields.GetItems(0)->SetObjectType(obj.Get());
+  EXPECT_EQ(obj->RefCount(), 2);
+  fields.Delete(0);  // the descriptor goes, and with it its reference
+  EXPECT_EQ(obj->RefCount(), 1);
+  EXPECT_EQ(fields.Count(), 0);
+}
+
 }  // namespace
