@@ -336,7 +336,8 @@ std::unique_ptr<TParamDesc> CreateParamDescOf() {
 // Object parameters (IsObjectValue: blob, memo, wide memo, object) carry shared objects. A
 // scalar one owns exactly one reference, in FParamObject, which its value refers to; an item
 // array owns one reference per item that refers to an object. Objects given with SetObject
-// (or in the value of SetValue) stay the caller's.
+// (or in the value of SetValue) stay the caller's. A descriptor class that widens
+// IsObjectValue calls FreeBuffer in its own destructor.
 //
 // Index errors raise ERangeError "Array index out of range".
 class TParamDesc : public TObject {
@@ -355,8 +356,9 @@ class TParamDesc : public TObject {
   // is released).
   virtual void SetItemNull(Integer index, bool value);
   virtual TSharedObject* GetItemObject(Integer index) const;
-  // The row refers to value (one reference added) or, for nil, becomes Null; the object it
-  // referred to before loses the reference the parameter held.
+  // The row refers to value or, for nil, becomes Null. An object parameter takes a
+  // reference of its own and drops the one it held on the row's previous object; any other
+  // parameter leaves the references to the caller.
   virtual void SetItemObject(Integer index, TSharedObject* value);
   virtual Variant GetItemValue(Integer index) const;
   // A copy of value; for an object parameter a Variant that refers to an object goes the way
@@ -818,6 +820,8 @@ class TKyCommand : public TObject {
   const UnicodeString& GetUserSQL() const noexcept { return FUserSQL; }
   TParsedSQLType GetParsedSQLType() const noexcept { return FParsedSQLType; }
   TCommandType GetCommandType() const noexcept { return FCommandType; }
+  // The record set puts the type back after unpreparing a fully read statement.
+  void SetCommandType(TCommandType value) noexcept { FCommandType = value; }
   TObject* GetComponent() const noexcept { return FComponent; }
   void SetComponent(TObject* value) noexcept { FComponent = value; }
   const TBoolProc& GetAfterExecute() const noexcept { return FAfterExecute; }
@@ -826,8 +830,9 @@ class TKyCommand : public TObject {
   void SetTrimFixedChar(bool value) noexcept { FTrimFixedChar = value; }
   bool GetScanParams() const noexcept { return FScanParams; }
   bool GetDisableParamScan() const noexcept { return FDisableParamScan; }
-  Integer GetBatchIters() const noexcept { return FBatchIters; }
-  Integer GetBatchOffset() const noexcept { return FBatchOffset; }
+  // prBatchIters and prBatchOffset as set.
+  Integer BatchIters() const noexcept { return FBatchIters; }
+  Integer BatchOffset() const noexcept { return FBatchOffset; }
   Integer GetLastBatchIters() const noexcept { return FLastBatchIters; }
   Integer GetParamsProcessed() const noexcept { return FParamsProcessed; }
   // "SAVEPOINT_BU_" and this object's address as 16 upper-case hexadecimal digits.
@@ -857,19 +862,269 @@ protected:
   Integer FParamsProcessed = 0;
 };
 
-// ==== Record set: the part the connection uses ==============================================
+// ==== Record set with block fetch (KyAccessRecordSet.cpp) ===================================
 
-class TKyRecordSet : public TObject {
-  RTL_CLASS(TKyRecordSet, TObject)
-  TKyRecordSet() = default;
-  ~TKyRecordSet() override = default;
+// A column of a server record set, with what the server layer learns about it from the row
+// description and the extended field information.
+class TKyFieldDesc : public TFieldDesc {
+  RTL_CLASS(TKyFieldDesc, TFieldDesc)
+  explicit TKyFieldDesc(TRecordSetClass RecordSetClass) : TFieldDesc(RecordSetClass) {}
+  ~TKyFieldDesc() override = default;
+
+  Word FDBType = 0;       // the server's type code
+  Integer FDBLength = 0;  // server-side length
+  Integer FDBScale = 0;   // server-side scale
+  bool FIsNational = false;
+  TKyTableInfo* FTableInfo = nullptr;  // entry of the record set's tables; not owned; may be nil
+  UnicodeString FDefaultExpr;
+};
+
+// Class-level operations of TKyRecordSet: its descriptors are TKyFieldDesc. A server
+// layer's record-set class derives from it.
+class TKyRecordSetDataClass : public TDataClass {
+public:
+  const TFieldDescClass& GetFieldDescType() const override;
+  static const TKyRecordSetDataClass& Instance();
+};
+
+// The record store of a server statement. It owns the command that runs the statement and
+// reads the rows into blocks of FFetchRows record items, which the server layer's FetchBlock
+// fills directly (no row is copied). Two modes:
+//  - read everything (prFetchAll): opening reads every row, one new block per fetch;
+//  - forward-only (prUniDirectional): opening reads the first block; each later block is
+//    read into the same block once the reader has passed its last row, so at most one block
+//    of rows is held. Record numbers keep counting across blocks.
+//
+// The command is created on first use (GetCommand) through the virtual CreateCommand, which
+// the server layer supplies; a server layer's destructor calls Close() itself (TData).
+// FFetchRows must be 1 to 65535 (one block holds at most 65535 rows): other values are
+// refused by SetProp, and a fetch with such a value fails before anything is read.
+class TKyRecordSet : public TMemData {
+  RTL_CLASS(TKyRecordSet, TMemData)
+  TKyRecordSet();
+  ~TKyRecordSet() override;
   TKyRecordSet(const TKyRecordSet&) = delete;
   TKyRecordSet& operator=(const TKyRecordSet&) = delete;
 
-  virtual void SetConnection(TKyConnection* value) { FConnection = value; }
-  TKyConnection* GetConnection() const noexcept { return FConnection; }
-  virtual void Close() {}
+  static constexpr Integer MaxFetchRows = 65535;
+
+  // ---- Command and binding ----------------------------------------------------------------
+  // The server layer creates its command here and hands it to SetCommand.
+  virtual void CreateCommand();
+  virtual void SetCommand(std::unique_ptr<TKyCommand> value);
+  // The command, created by CreateCommand on first use.
+  TKyCommand* GetCommand();
+  // The command's connection and owner object (nil without a command).
+  TKyConnection* GetConnection() const;
+  TObject* GetComponent() const;
+  // The statement's tables, of the command's table-entry class; created on first use.
+  TKyTablesInfo* GetTablesInfo();
+  virtual void SetConnection(TKyConnection* value);
+  virtual void SetTransaction(TKyTransaction* value);
+  virtual void SetSQL(const UnicodeString& value);
+  // Whether the statement returns rows (the command's type is ctCursor).
+  virtual bool RowsReturn();
+  void SetTrimFixedChar(bool Value) override;
+  const TDataClass& DataClass() const override { return TKyRecordSetDataClass::Instance(); }
+  // prUniDirectional, prFetchRows, prFetchAll, prLongStrings, prFlatBuffers,
+  // prExtendedFieldsInfo; any other id fails the unknown-property assertion.
+  virtual bool SetProp(Integer Prop, const Variant& Value);
+  virtual bool GetProp(Integer Prop, Variant& Value);
+  // EArgumentException unless 1 <= Value <= MaxFetchRows.
+  static void CheckFetchRows(Integer Value);
+
+  // ---- Preparing and opening --------------------------------------------------------------
+  // Prepares the command and, for a statement that returns rows, builds the fields; a
+  // failure there undoes the preparation.
+  void Prepare() override;
+  virtual void ExecCommand(Integer Iters = 1, Integer Offset = 0);
+  virtual void ExecFetch(bool DisableInitFields);
+  void CheckFieldDescs() { InitFields(); }
+
+  // ---- Fetching ---------------------------------------------------------------------------
+  // Reads the next block; true when rows were stored.
+  bool Fetch(bool FetchBack = false) override;
+  // Reads blocks until none brings rows.
+  virtual void FetchAll();
+  // The reader's step; fetches when the stored rows run out.
+  void GetNextRecord(void* RecBuf) override;
+
+  bool GetUniDirectional() const noexcept { return FUniDirectional; }
+  Integer GetFetchRows() const noexcept { return FFetchRows; }
+  bool GetFetchAll() const noexcept { return FFetchAll; }
+  bool GetNoCountData() const noexcept { return FNoCountData; }
+  Integer GetLastRowsObtained() const noexcept { return FLastRowsObtained; }
+  bool GetLongStrings() const noexcept { return FLongStrings; }
+  bool GetFlatBuffers() const noexcept { return FFlatBuffers; }
+  bool GetExtendedFieldsInfo() const noexcept { return FExtendedFieldsInfo; }
+
+protected:
+  void InternalPrepare() override;
+  void InternalUnPrepare() override;
+  void InternalOpen(bool DisableInitFields) override;
+  void InternalClose() override;
+
+  // ---- Hooks of the block fetch (the server layer supplies FetchBlock) ---------------------
+  virtual bool NeedInitFieldsOnPrepare();
+  // Stores at most Block->ItemCount rows into slots 0, 1, ... of Block, each straight into
+  // the slot's record area, and answers their number; sets the command's cursor state to
+  // csFetched when no rows follow. The base stores nothing.
+  virtual void FetchBlock(TBlockHeader* Block, bool FetchBack, Integer& RowsObtained);
+  virtual void ProcessFetchedBlock(TBlockHeader* Block, bool FetchBack);
+  // Sees the error of a failed fetch (after the block was released) before it passes on.
+  virtual void ProcessFetchedException(const std::exception& E);
+  virtual bool InternalFetch(bool FetchBack);
+  // Clears the complex-value slots of every slot of a block that FetchBlock is to fill.
+  virtual void InitBlock(TBlockHeader* Block);
+  virtual void InitFetchedBlock(TBlockHeader* Block, Integer Count, bool FetchBack);
+  virtual void DoBeforeFetch(bool& Cancel);
+  virtual void DoAfterFetch();
+  virtual bool NeedInitFieldsOnFetch();
+  virtual bool NeedUnPrepareAfterFetch();
+
+  // Links slots 0 .. Count - 1 of Block as records after LastItem and frees the rest.
+  void CreateBlockStruct(TBlockHeader* Block, Integer Count, bool FetchBack);
+  // Releases the values of every slot of Block.
+  void ClearBlock(TBlockHeader* Block);
+
+  std::unique_ptr<TKyCommand> FCommand;
+  std::unique_ptr<TKyTablesInfo> FTablesInfo;
+  bool FUniDirectional = false;
+  Integer FFetchRows = 0;
+  bool FFetchAll = false;
+  bool FNoCountData = false;
+  Integer FLastRowsObtained = 0;
+  bool FLongStrings = true;
+  bool FFlatBuffers = true;
+  bool FExtendedFieldsInfo = false;
 
 private:
-  TKyConnection* FConnection = nullptr;
+  // Takes the slots of Block out of the block manager's free list.
+  void UnlinkFreeSlots(TBlockHeader* Block);
+  // Releases Block (its values and its memory) and resets the record list when no block is
+  // left; the record count stays.
+  void ReleaseBlock(TBlockHeader* Block);
+  void ResetListKeepCount();
 };
+
+// ==== Metadata record sets (KyAccessMetaData.cpp) ===========================================
+
+// A record cursor over any store: one record buffer, filled, appended, read and written
+// field by field (1-based field numbers) with Variants. Allocate the buffer after the
+// store's layout is final (a buffer of another layout is refused).
+class TDataHelper {
+public:
+  explicit TDataHelper(TData* Data) : FData(Data) {}
+  TDataHelper(const TDataHelper&) = delete;
+  TDataHelper& operator=(const TDataHelper&) = delete;
+  ~TDataHelper();
+
+  // A new buffer of the store's present record size (any previous one is freed).
+  void AllocBuffer();
+  // Frees the buffer. Values that InitRecord or SetFieldValue created belong to the record
+  // once AppendRecord stored it; values never appended are released here.
+  void FreeBuffer();
+  // All fields null, complex values created.
+  void InitRecord();
+  void AppendRecord();
+  // Reads the store's next record into the buffer; false once the store is at its end.
+  // The buffer then shares the stored record's values.
+  bool NextRecord();
+  Variant GetFieldValue(Integer Index);
+  void SetFieldValue(Integer Index, const Variant& Value);
+
+  TData* GetData() const noexcept { return FData; }
+  void* GetRecBuf() const noexcept { return FRecBuf.get(); }
+
+private:
+  TFieldDesc* Field(Integer Index) const;
+  void* Buffer() const;
+
+  TData* FData;  // not owned
+  TRecBufPtr FRecBuf;
+  Integer FRecordSize = 0;   // of the layout the buffer was allocated for
+  bool FOwnsValues = false;  // the buffer holds values of its own (InitRecord, no append yet)
+};
+
+// Base of the catalog providers: for a kind name and restrictions it answers a store with
+// one row per catalog object, either the server record set of the catalog query itself or
+// the result store FMemData, filled row by row in one of the fixed layouts below (each
+// starting with RECNO, the source row's record number).
+//
+// The server record set is created on first use (GetRecordSet) through the virtual
+// CreateRecordSet, which the server class supplies.
+class TKyMetaData : public TObject {
+  RTL_CLASS(TKyMetaData, TObject)
+  TKyMetaData();
+  ~TKyMetaData() override;
+  TKyMetaData(const TKyMetaData&) = delete;
+  TKyMetaData& operator=(const TKyMetaData&) = delete;
+
+  // Closes the previous answer's stores, binds the record set and dispatches on the kind
+  // name trimmed and lower-cased. Exception "Unsupported metadata kind" for a kind without
+  // an operation.
+  TData* GetMetaData(TKyConnection* Connection, TKyTransaction* Transaction,
+                     const UnicodeString& MetaDataKind, const TStringList* Restrictions);
+
+  TMemData* GetMemData() const noexcept { return FMemData.get(); }
+  TKyRecordSet* GetRecordSet();
+  TDataHelper& GetMemDataHelper() noexcept { return *FMemDataHelper; }
+  TDataHelper& GetRecordSetHelper();
+  const UnicodeString& GetOperator() const noexcept { return FOperator; }
+
+  // Appends to WhereClause the condition Name <operator> 'value' (value normalised by the
+  // record set's dialect, quotes of a quoted identifier removed, as a safe string
+  // constant); an empty value gives nothing, or with AddEmpty "Name IS NULL".
+  void AddWhere(UnicodeString& WhereClause, const UnicodeString& Name, const UnicodeString& Value,
+                bool AddEmpty = false);
+
+protected:
+  virtual std::unique_ptr<TKyRecordSet> CreateRecordSet();
+  // Kind is lower case without surrounding blanks.
+  virtual TData* InternalGetMetaData(const UnicodeString& Kind, const TStringList* Restrictions);
+
+  virtual void CreateTablesFields();
+  virtual TData* GetTables(const TStringList* Restrictions);
+  virtual void CreateColumnsFields();
+  virtual TData* GetColumns(const TStringList* Restrictions);
+  virtual void CreateProceduresFields();
+  virtual TData* GetProcedures(const TStringList* Restrictions);
+  virtual void CreateProcedureParametersFields();
+  virtual TData* GetProcedureParameters(const TStringList* Restrictions);
+  virtual TData* GetIndexes(const TStringList* Restrictions);
+  virtual void CreateIndexColumnsFields();
+  virtual TData* GetIndexColumns(const TStringList* Restrictions);
+  virtual TData* GetConstraints(const TStringList* Restrictions);
+  virtual TData* GetConstraintColumns(const TStringList* Restrictions);
+  virtual TData* GetDatabases(const TStringList* Restrictions);
+  virtual TData* GetDataTypes(const TStringList* Restrictions);
+  virtual TData* GetUsers(const TStringList* Restrictions);
+  virtual TData* GetRoles(const TStringList* Restrictions);
+  virtual TData* GetUDTs(const TStringList* Restrictions);
+  virtual TData* GetPackages(const TStringList* Restrictions);
+  virtual void CreateObjectListFields();
+
+  // Appends a field to the result store's list (call InitFields on the store afterwards).
+  void AddField(const UnicodeString& Name, Word DataType, Integer Length = 0);
+  // Copies the fields SourceFieldNos of the record set helper's record into the fields
+  // DestFieldNos of the result helper's record, and RECNO (field 1) from the record set's
+  // current record number. Both lists hold 1-based numbers and have the same length.
+  void CopyRecord(const std::vector<Integer>& SourceFieldNos, const std::vector<Integer>& DestFieldNos);
+
+  std::unique_ptr<TMemData> FMemData;
+  std::unique_ptr<TKyRecordSet> FRecordSet;
+  std::unique_ptr<TDataHelper> FMemDataHelper;
+  std::unique_ptr<TDataHelper> FRecordSetHelper;
+  UnicodeString FOperator = u"=";
+
+private:
+  struct TLayoutField {
+    const char16_t* Name;
+    Word DataType;
+    Integer Length;
+  };
+  void BuildLayout(const TLayoutField* Fields, size_t Count);
+};
+
+// Exception "Unsupported metadata kind".
+[[noreturn]] void KyUnsupportedMetaDataKind();

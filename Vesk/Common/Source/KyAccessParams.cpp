@@ -119,9 +119,19 @@ TSharedObject* TParamDesc::GetItemObject(Integer index) const { return Reference
 
 void TParamDesc::SetItemObject(Integer index, TSharedObject* value) {
   CheckIndex(index, true);
+  Variant& item = FItems ? (*FItems)[static_cast<size_t>(index)] : FData;
+  if (!IsObjectValue()) {
+    // Nothing of this parameter would ever drop a reference: the caller keeps its own.
+    if (value) {
+      value->ToVariant(item);
+    } else {
+      item = Null();
+    }
+    return;
+  }
   if (!FItems) {
     // The scalar form keeps its one owned reference in FParamObject.
-    if (GetObject() == value && (value == nullptr || value == FParamObject)) return;
+    if (value ? value == FParamObject && GetObject() == value : !FParamObject && !GetObject()) return;
     if (value) value->AddRef();
     TSharedObject* old = std::exchange(FParamObject, value);
     if (value) {
@@ -132,16 +142,15 @@ void TParamDesc::SetItemObject(Integer index, TSharedObject* value) {
     if (old) old->Release();
     return;
   }
-  Variant& item = (*FItems)[static_cast<size_t>(index)];
   TSharedObject* old = ReferencedObject(item);
-  if (old == value && item.VType() == varByRef) return;
+  if (value && old == value) return;
   if (value) {
     value->AddRef();
     value->ToVariant(item);
   } else {
     item = Null();
   }
-  if (old && IsObjectValue()) old->Release();
+  if (old) old->Release();
 }
 
 Variant TParamDesc::GetItemValue(Integer index) const { return ItemRef(index); }
@@ -289,9 +298,9 @@ void TParamDesc::CheckObject() {
   if (!IsObjectValue()) return;
   const bool unicode = FDataType == dtWideMemo;
   if (!FItems) {
-    if (FParamObject) return;
+    if (FParamObject || GetObject()) return;
     TSharedRef<TBlob> blob = NewShared<TBlob>(unicode);
-    if (ReferencedObject(FData) == nullptr && ItemHasKeepableValue(FData)) FillBlob(*blob, FData);
+    if (ItemHasKeepableValue(FData)) FillBlob(*blob, FData);
     FParamObject = blob.Detach();
     SetObject(FParamObject);
     return;

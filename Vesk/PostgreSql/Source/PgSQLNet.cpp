@@ -318,11 +318,23 @@ std::span<const Byte> TPgSQLNet::ReadStringAsBytes(Integer& count) {
     Byte* dest;
     if (count <= TempBufferSize) {
       dest = FTempBuffer.data();
+      RawRead(dest, count);
     } else {
-      FLargeBuffer.resize(static_cast<std::size_t>(count));
+      // The buffer grows with the bytes that really arrive: a length field alone never makes
+      // us allocate a gigabyte.
+      FLargeBuffer.clear();
+      FLargeBuffer.reserve(std::min<std::size_t>(static_cast<std::size_t>(count), KeepLargeBuffer));
+      Integer left = count;
+      while (left > 0) {
+        CheckReadBuffer();
+        const Integer n = std::min(left, FReadBufLen - FReadPos);
+        const Byte* src = FReadBuffer.data() + FReadPos;
+        FLargeBuffer.insert(FLargeBuffer.end(), src, src + n);
+        FReadPos += n;
+        left -= n;
+      }
       dest = FLargeBuffer.data();
     }
-    RawRead(dest, count);
     const Byte* zero = static_cast<const Byte*>(std::memchr(dest, 0, static_cast<std::size_t>(count)));
     if (zero) count = static_cast<Integer>(zero - dest);
     return {dest, static_cast<std::size_t>(count)};

@@ -195,10 +195,14 @@ UnicodeString TPgSQLProtocol::GetServerParameter(const UnicodeString& name) cons
   return {};
 }
 
-Encoding* TPgSQLProtocol::MessagesEncoding(bool /*useClientEncoding*/) {
-  // The connection never sets a messages character set, so texts are always in the client
-  // encoding; the start-up code replaces this when it needs another.
-  FMessagesEncoding = ValidEncoding(FNet->ClientEncoding());
+Encoding* TPgSQLProtocol::MessagesEncoding(bool useClientEncoding) {
+  // During start-up the server may write its texts in the messages character set; the
+  // connection of this system never sets one, so this is the client encoding in practice.
+  if (useClientEncoding || FMessagesCharset.empty()) {
+    FMessagesEncoding = ValidEncoding(FNet->ClientEncoding());
+  } else {
+    FMessagesEncoding = Encoding::GetEncoding(EncodingToCodePage(FMessagesCharset));
+  }
   return FMessagesEncoding;
 }
 
@@ -1054,7 +1058,8 @@ void TPgSQLResultSet::Open(const UnicodeString& sql) {
     FProtocol->ExecuteStmt(&stmt, sql, qtUnknown);
     FFieldsCount = stmt.FFieldsCount;
     while (!stmt.FNoData) {
-      FValues.reserve(FValues.size() + 25 * static_cast<std::size_t>(std::max<Integer>(FFieldsCount, 1)));
+      const std::size_t needed = FValues.size() + 25 * static_cast<std::size_t>(std::max<Integer>(FFieldsCount, 1));
+      if (FValues.capacity() < needed) FValues.reserve(std::max(needed, FValues.capacity() * 2));
       FRecordsCount += FProtocol->FetchStmt(&stmt, 25, 0, nullptr, collect);
     }
   } catch (...) {

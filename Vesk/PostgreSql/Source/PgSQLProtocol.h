@@ -23,6 +23,11 @@
 class Encoding;
 class TObjectType;
 class TKyTableInfo;
+// Channel options the engine keeps for its channel; this system passes none of them.
+class TKyIOHandler;
+class THttpOptions;
+class TProxyOptions;
+class TSSHOptions;
 class TPgSQLProtocol;
 class TPgSQLStatement;
 
@@ -349,7 +354,8 @@ protected:
   UnicodeString FetchCommand(const TPgSQLStatement* stmt, bool fetchAll, Int64 rows) const;
   // The identifier as it goes into DECLARE, FETCH and CLOSE.
   UnicodeString CursorName(const TPgSQLStatement* stmt) const;
-  // The encoding of the texts of the error being read.
+  // The encoding of the texts of the error being read: the client encoding, or the one of
+  // the messages character set for errors read during start-up (useClientEncoding false).
   virtual Encoding* MessagesEncoding(bool useClientEncoding);
   // After an unexpected message the conversation is out of step.
   [[noreturn]] void UnexpectedMessage(AnsiChar msgType);
@@ -384,7 +390,11 @@ protected:
   std::unique_ptr<EPgError> FActiveError;
   std::unique_ptr<TPgErrors> FActiveNotices;
   bool FImmediateNotices = false;
+  TKyIOHandler* FIOHandler = nullptr;
+  THttpOptions* FHttpOptions = nullptr;
+  TProxyOptions* FProxyOptions = nullptr;
   const TSSLOptions* FSSLOptions = nullptr;
+  TSSHOptions* FSSHOptions = nullptr;
   _TSSLMode FSSLMode = _smDisable;
   // A message's type byte was read and its body is left to a later reader (DataRow,
   // Authentication, FunctionCallResponse).

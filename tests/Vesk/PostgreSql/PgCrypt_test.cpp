@@ -344,3 +344,37 @@ TEST(TPgScramClientTest, InvalidInjectedNonceIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Any server-first-message either passes or fails with the platform's exception: random
+// texts over the characters that matter to the parser, and every prefix of a good one.
+TEST(TPgScramClientTest, ArbitraryServerFirstMessagesFailCleanly) {
+  const std::string alphabet = "rsime=,,0123456789NONCEx+/";
+  std::mt19937 rng(42);
+  std::vector<std::string> inputs;
+  const std::string good = "r=NONCEserver,s=c2FsdA==,i=2";
+  for (size_t n = 0; n <= good.size(); ++n) inputs.push_back(good.substr(0, n));
+  for (int i = 0; i < 2000; ++i) {
+    std::string s(rng() % 40, ' ');
+    for (char& ch : s) ch = alphabet[rng() % alphabet.size()];
+    if (i % 2 == 0) s = "r=NONCE" + s;
+    // Keep any iteration count small: the derivation would run for every one of them.
+    size_t it = s.find("i=");
+    if (it != std::string::npos && s.size() - it > 5) s.resize(it + 5);
+    inputs.push_back(s);
+  }
+  int accepted = 0;
+  for (const std::string& in : inputs) {
+    TPgScramClient c("pw", TScramChannelBinding::None, {}, "NONCE");
+    try {
+      std::string final = c.ClientFinalMessage(in);
+      ++accepted;
+      EXPECT_EQ(final.rfind("c=biws,r=NONCE", 0), 0u) << in;
+    } catch (const Exception&) {
+    }
+  }
+  EXPECT_GE(accepted, 1);  // the whole good message
+}
+
+}  // namespace

@@ -531,6 +531,24 @@ TEST_F(PgProtocolTest, ErrorWithOnlyATerminator) {
   EXPECT_EQ(e->ErrorCode(), u"");
 }
 
+TEST_F(PgProtocolTest, StartUpErrorsUseTheMessagesCharset) {
+  P.SetMessagesCharset(u"LATIN1");
+  P.SetProtocolState(psAuthenticating);
+  Serve({ErrorResponse({{'S', "FATAL"}, {'C', "28P01"}, {'M', "r\xE9sum\xE9"}})});
+  try {
+    P.ProcessMessageQueue();
+    FAIL();
+  } catch (const EPgError& e) {
+    EXPECT_EQ(e.Message(), u"r\u00e9sum\u00e9");
+  }
+  // Once the session runs, texts are in the client encoding (UTF-8 here).
+  P.SetProtocolState(psIsReadyForQuery);
+  Serve({ErrorResponse({{'S', "ERROR"}, {'C', "42000"}, {'M', "r\xC3\xA9sum\xC3\xA9"}}), ReadyForQuery()});
+  const auto e = RunFailing(u"x");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Message(), u"r\u00e9sum\u00e9");
+}
+
 TEST_F(PgProtocolTest, OldStyleFatalText) {
   TBytes msg{'E', 'F', 'A', 'T', 'A'};
   PutStr(msg, "L:  unsupported frontend protocol\n");
