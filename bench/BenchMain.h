@@ -6,14 +6,14 @@
 
 #include <benchmark/benchmark.h>
 
-#define HARLIX_BENCHMARK_MAIN()                                   \
-  int main(int argc, char** argv) {                               \
-    ::benchmark::Initialize(&argc, argv);                         \
-    if (::benchmark::ReportUnrecognizedArguments(argc, argv)) return 1; \
-    ::InitializeUnits();                                          \
-    ::benchmark::RunSpecifiedBenchmarks();                        \
-    ::FinalizeUnits();                                            \
-    ::benchmark::Shutdown();                                      \
-    return 0;                                                     \
-  }                                                               \
+#define HARLIX_BENCHMARK_MAIN()                                            \
+  int main(int argc, char** argv) {                                        \
+    ::benchmark::Initialize(&argc, argv);                                  \
+    if (::benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;    \
+    ::InitializeUnits();                                                   \
+    ::benchmark::RunSpecifiedBenchmarks();                                 \
+    ::FinalizeUnits();                                                     \
+    ::benchmark::Shutdown();                                               \
+    return 0;                                                              \
+  }                                                                        \
   static_assert(true)

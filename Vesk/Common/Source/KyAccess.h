@@ -349,7 +349,7 @@ class TParamDesc : public TObject {
 
   // With an array size of 2 or more: a new item array of empty Variants.
   virtual void AllocBuffer();
-  // FreeObject, then the item array (if any) is dropped; the value is then empty and null.
+  // FreeObject; then an item array is dropped, leaving an empty, null value.
   virtual void FreeBuffer();
   virtual bool GetItemNull(Integer index) const;
   // Only true does something: the row becomes null (a blob item is cleared, another object
@@ -384,7 +384,8 @@ class TParamDesc : public TObject {
   // The value; for an item array a Variant array (varArray | varVariant) with copies of the
   // rows.
   virtual Variant GetValue() const;
-  // A scalar value (arrays of Variants included); null when Empty or Null.
+  // A scalar value (a Variant array included); null when Empty or Null. On an item array
+  // the rows, with their objects, give way to the one value.
   virtual void SetValue(const Variant& value);
   // The rows of a batch; the parameter takes them over, with the object references of an
   // object parameter. One row makes a scalar value; none an empty one.
@@ -500,17 +501,6 @@ class TVeParamsInfo : public TCollection {
   TVeParamInfo* operator[](Integer index) const { return GetItem(index); }
   // Copies value's fields onto the entry at index.
   void SetItem(Integer index, const TVeParamInfo& value) { GetItem(index)->Assign(&value); }
-};
-
-// A server cursor that a command hands out or takes over.
-class TKyCursor : public TSharedObject {
-  RTL_CLASS(TKyCursor, TSharedObject)
-  TKyCursor() = default;
-
-  virtual bool CanFetch();
-
-protected:
-  ~TKyCursor() override = default;
 };
 
 // ==== Abstract transaction (KyAccessTransaction.cpp) ========================================
@@ -740,6 +730,17 @@ private:
 };
 
 // ==== Abstract command (KyAccessCommand.cpp) ================================================
+
+// A server cursor that a command hands out or takes over.
+class TKyCursor : public TSharedObject {
+  RTL_CLASS(TKyCursor, TSharedObject)
+  TKyCursor() = default;
+
+  virtual bool CanFetch();
+
+protected:
+  ~TKyCursor() override = default;
+};
 
 // Base of a server statement: the SQL text as given and as executed, parameters and marker
 // positions, the statement kind, and the batch (array) execution with its transaction or

@@ -33,6 +33,8 @@ private:
 
 }  // namespace
 
+bool TKyCursor::CanFetch() { KyAbstractMethodError(); }
+
 TKyCommand::TKyCommand() = default;
 
 TKyCommand::~TKyCommand() { FBatchCommand.reset(); }

@@ -405,7 +405,3 @@ void TVeParamInfo::Assign(const TPersistent* source) {
   }
   TCollectionItem::Assign(source);
 }
-
-// ---- TKyCursor --------------------------------------------------------------------------------
-
-bool TKyCursor::CanFetch() { KyAbstractMethodError(); }
