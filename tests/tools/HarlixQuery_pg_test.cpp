@@ -1,0 +1,198 @@
+// The harlix-query program (scripts/demo.sh) against the test server: its table, NULL and
+// empty values, several results, the server's errors with their SQLSTATE and exit codes.
+#include "PgTestEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+#ifndef HARLIX_QUERY_EXE
+#error "HARLIX_QUERY_EXE: path of the harlix-query program"
+#endif
+
+namespace {
+
+struct Outcome {
+  int ExitCode = -1;
+  std::string Out;
+  std::string Err;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs the program with args; the password goes through the environment only.
+Outcome RunQuery(const std::vector<std::string>& args, const std::string& password) {
+  const std::string dir = ::testing::TempDir();
+  const std::string stem = dir + "/harlix-query." + std::to_string(getpid());
+  const std::string outPath = stem + ".out", errPath = stem + ".err";
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back("HARLIX_QUERY_TEST_PW=" + password);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> argvStore{HARLIX_QUERY_EXE};
+  argvStore.insert(argvStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  Outcome o;
+  if (rc != 0) {
+    o.Err = "posix_spawn failed: " + std::to_string(rc);
+    return o;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  o.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  o.Out = Slurp(outPath);
+  o.Err = Slurp(errPath);
+  unlink(outPath.c_str());
+  unlink(errPath.c_str());
+  return o;
+}
+
+class HarlixQueryTest : public ::testing::Test {
+protected:
+  void SetUp() override { HARLIX_REQUIRE_PG_SERVER(); }
+
+  // The demo's connection: harlix_scram over TLS, verify-full against the test CA.
+  static std::vector<std::string> Args(const std::string& sql, const char* host = "localhost") {
+    const char* db = PgEnv("HARLIX_PG_DB");
+    return {"--host",         host,
+            "--port",         std::to_string(PgEnvPort("HARLIX_PG_PORT")),
+            "--user",         "harlix_scram",
+            "--password-env", "HARLIX_QUERY_TEST_PW",
+            "--database",     db ? db : "harlix_utf8",
+            "--sslmode",      "verify-full",
+            "--ca",           PgEnv("HARLIX_PG_CA") ? PgEnv("HARLIX_PG_CA") : "",
+            sql};
+  }
+};
+
+struct TableCase {
+  const char* name;
+  const char* sql;
+  const char* expected;
+};
+
+const TableCase kTables[] = {
+    {"DemoQuery",
+     "SELECT n, md5(n::text) AS hash, now() - now() AS zero, NULLIF(n, 3) AS maybe FROM generate_series(1,5) n",
+     " n | hash                             | zero     | maybe\n"
+     "---+----------------------------------+----------+-------\n"
+     " 1 | c4ca4238a0b923820dcc509a6f75849b | 00:00:00 | 1\n"
+     " 2 | c81e728d9d4c2f636f067f89cc14862c | 00:00:00 | 2\n"
+     " 3 | eccbc87e4b5ce2fe28308fd9f2a7baf3 | 00:00:00 | NULL\n"
+     " 4 | a87ff679a2f3e71d9181a67b7542122c | 00:00:00 | 4\n"
+     " 5 | e4da3b7fbbce2345d7772b0674a318d5 | 00:00:00 | 5\n"
+     "(5 rows)\n"},
+    // An empty text is not NULL; widths count characters, not bytes.
+    {"EmptyNullAndWideCharacters", "SELECT '' AS e, NULL::text AS n, 'caf\xC3\xA9' AS w",
+     " e | n    | w\n"
+     "---+------+------\n"
+     "   | NULL | caf\xC3\xA9\n"
+     "(1 row)\n"},
+    {"NoRows", "SELECT 1 AS one WHERE false",
+     " one\n"
+     "-----\n"
+     "(0 rows)\n"},
+    {"TwoResults", "SELECT 1 AS a; SELECT 2 AS b, 3 AS c",
+     " a\n"
+     "---\n"
+     " 1\n"
+     "(1 row)\n"
+     "\n"
+     " b | c\n"
+     "---+---\n"
+     " 2 | 3\n"
+     "(1 row)\n"},
+    {"CommandWithoutRows", "CREATE TEMP TABLE q (a int); INSERT INTO q SELECT generate_series(1, 3)", "INSERT (3 rows)\n"},
+};
+
+class HarlixQueryTableTest : public HarlixQueryTest, public ::testing::WithParamInterface<TableCase> {};
+
+TEST_P(HarlixQueryTableTest, PrintsTheResult) {
+  const Outcome o = RunQuery(Args(GetParam().sql), "pw_scram");
+  EXPECT_EQ(o.ExitCode, 0) << o.Err;
+  EXPECT_EQ(o.Out, GetParam().expected);
+  EXPECT_EQ(o.Err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, HarlixQueryTableTest, ::testing::ValuesIn(kTables),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HarlixQueryTest, ServerVersionOverVerifiedTls) {
+  const Outcome o =
+      RunQuery(Args("SELECT version() AS v, ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()"), "pw_scram");
+  ASSERT_EQ(o.ExitCode, 0) << o.Err;
+  EXPECT_NE(o.Out.find("\n PostgreSQL "), std::string::npos) << o.Out;
+  EXPECT_NE(o.Out.find(" | t\n(1 row)\n"), std::string::npos) << o.Out;
+}
+
+struct ErrorCase {
+  const char* name;
+  const char* sql;
+  const char* password;
+  const char* host;
+  const char* stderrHas;
+};
+
+const ErrorCase kErrors[] = {
+    {"DivisionByZero", "SELECT 1/0", "pw_scram", "localhost", "ERROR:  division by zero (SQLSTATE 22012)\n"},
+    {"UnknownTable", "SELECT * FROM no_such_table", "pw_scram", "localhost",
+     "ERROR:  relation \"no_such_table\" does not exist (SQLSTATE 42P01)\n"},
+    {"WrongPassword", "SELECT 1", "wrong", "localhost",
+     "FATAL:  password authentication failed for user \"harlix_scram\" (SQLSTATE 28P01)\n"},
+    // "127.1" reaches the server but is not a name the certificate holds.
+    {"HostNameNotInTheCertificate", "SELECT 1", "pw_scram", "127.1", "hostname mismatch"},
+};
+
+class HarlixQueryErrorTest : public HarlixQueryTest, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(HarlixQueryErrorTest, ReportsOnStderrAndExitsWithOne) {
+  const ErrorCase& c = GetParam();
+  const Outcome o = RunQuery(Args(c.sql, c.host), c.password);
+  EXPECT_EQ(o.ExitCode, 1);
+  EXPECT_NE(o.Err.find(c.stderrHas), std::string::npos) << o.Err;
+  EXPECT_EQ(o.Out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, HarlixQueryErrorTest, ::testing::ValuesIn(kErrors),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HarlixQueryTest, PasswordIsNeverTakenFromTheCommandLine) {
+  std::vector<std::string> args = Args("SELECT 1");
+  args.insert(args.begin(), {"--password", "pw_scram"});
+  const Outcome o = RunQuery(args, "pw_scram");
+  EXPECT_EQ(o.ExitCode, 2);
+  EXPECT_NE(o.Err.find("--password-env"), std::string::npos) << o.Err;
+  EXPECT_EQ(o.Out, "");
+}
+
+}  // namespace
