@@ -3,8 +3,8 @@
 // losing step, and a backend that is terminated under the connection.
 #include "PgSQLProtocol.h"
 
+#include "PgTestConnect.h"
 #include "PgTestEnv.h"
-#include "PgTestLogin.h"
 #include "UnitsEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@ class PgProtocolServerTest : public ::testing::Test {
 protected:
   void SetUp() override {
     HARLIX_REQUIRE_PG_SERVER();
-    P = PgTrustConnect();
+    P = PgConnect();
     P->SetOnNotice([this](TPgErrors& errors) {
       ++NoticeCalls;
       for (Integer i = 0; i < errors.Count(); ++i) Notices.push_back(Utf8(errors.GetError(i).Message()));
