@@ -34,27 +34,10 @@ done
 # Debian packages the benchmarks need.
 PACKAGES=(cmake g++ ninja-build libbenchmark-dev libssl-dev)
 
-install_missing() {
-  local missing=() pkg
-  for pkg in "${PACKAGES[@]}"; do
-    if ! dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null | grep -qx installed; then
-      missing+=("$pkg")
-    fi
-  done
-  [[ ${#missing[@]} -eq 0 ]] && return 0
-  echo "=== installing: ${missing[*]}"
-  local sudo=()
-  if [[ $(id -u) -ne 0 ]]; then
-    command -v sudo >/dev/null || { echo "bench.sh: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
-    sudo=(sudo)
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo[@]}" apt-get update -q
-  "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
-}
+. "$ROOT/scripts/packages.sh"
 
 if [[ $INSTALL -eq 1 ]] && command -v dpkg-query >/dev/null; then
-  install_missing
+  install_missing "${PACKAGES[@]}"
 fi
 
 if [[ ${#NAMES[@]} -eq 0 ]]; then

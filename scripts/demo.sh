@@ -26,24 +26,9 @@ say() { printf '\n=== %s\n' "$*"; }
 PACKAGES=(cmake g++ ninja-build libgtest-dev libgmock-dev googletest
   postgresql-15 openssl libssl-dev util-linux)
 
-install_missing() {
-  local missing=() pkg
-  for pkg in "${PACKAGES[@]}"; do
-    dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null | grep -qx installed || missing+=("$pkg")
-  done
-  [[ ${#missing[@]} -eq 0 ]] && return 0
-  say "installing: ${missing[*]}"
-  local sudo=()
-  if [[ $(id -u) -ne 0 ]]; then
-    command -v sudo >/dev/null || { echo "demo.sh: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
-    sudo=(sudo)
-  fi
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
-    apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
-}
+. "$ROOT/scripts/packages.sh"
 
-[[ $INSTALL -eq 1 ]] && install_missing
+[[ $INSTALL -eq 1 ]] && install_missing "${PACKAGES[@]}"
 
 say "build (build/, target harlix-query)"
 # The same settings as scripts/test.sh, so the two share one build folder without reconfiguring.

@@ -37,24 +37,7 @@ say() { printf '\n=== %s\n' "$*"; }
 PACKAGES=(cmake g++ ninja-build libgtest-dev libgmock-dev googletest
   postgresql-15 openssl libssl-dev clang libclang-rt-14-dev util-linux)
 
-install_missing() {
-  local missing=() pkg
-  for pkg in "${PACKAGES[@]}"; do
-    if ! dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null | grep -qx installed; then
-      missing+=("$pkg")
-    fi
-  done
-  [[ ${#missing[@]} -eq 0 ]] && return 0
-  say "installing: ${missing[*]}"
-  local sudo=()
-  if [[ $(id -u) -ne 0 ]]; then
-    command -v sudo >/dev/null || { echo "test.sh: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
-    sudo=(sudo)
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo[@]}" apt-get update -q
-  "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
-}
+. "$ROOT/scripts/packages.sh"
 
 # build DIR BUILD_TYPE_FLAGS [cmake options...]
 build() {
@@ -88,7 +71,7 @@ leak_checks_work() {
   [[ $ok -eq 1 ]]
 }
 
-[[ $INSTALL -eq 1 ]] && install_missing
+[[ $INSTALL -eq 1 ]] && install_missing "${PACKAGES[@]}"
 
 FAILED=()
 
