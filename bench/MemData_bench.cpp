@@ -96,6 +96,28 @@ void BM_Malloc_AllocFreeAll(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<Int64>(count));
 }
 
+// The system allocator asked for the manager's memory the way the manager asks for it: one
+// block of 25 records per 25 items, all given back at the end. Blocks of this size are not
+// cached by malloc the way small chunks are: freeing the last one can hand the heap's top
+// back to the system, and the next pass faults its pages in again.
+void BM_Malloc_BlocksAllocFreeAll(benchmark::State& state) {
+  constexpr size_t PerBlock = 25;
+  const size_t count = static_cast<size_t>(state.range(0));
+  const size_t blockSize = static_cast<size_t>(TBlockManager::GetBlockSize(PerBlock, RecordSize));
+  std::vector<Byte*> blocks((count + PerBlock - 1) / PerBlock);
+  Byte record[RecordSize + sizeof(TItemHeader)];
+  std::memset(record, 0x42, sizeof record);
+  for (auto _ : state) {
+    for (size_t i = 0; i < count; ++i) {
+      if (i % PerBlock == 0) blocks[i / PerBlock] = static_cast<Byte*>(std::malloc(blockSize));
+      std::memcpy(blocks[i / PerBlock] + sizeof(TBlockHeader) + (i % PerBlock) * sizeof record, record, sizeof record);
+    }
+    benchmark::ClobberMemory();
+    for (Byte* block : blocks) std::free(block);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<Int64>(count));
+}
+
 // ---- TStringHeap -------------------------------------------------------------------------------
 
 // Values of varchar-like lengths, 1..range(0) bytes; the long ones (over 2000 bytes) come
@@ -191,6 +213,7 @@ void BM_Malloc_StringChurn(benchmark::State& state) {
 
 BENCHMARK(BM_BlockManager_AllocFreeAll)->Arg(10000);
 BENCHMARK(BM_Malloc_AllocFreeAll)->Arg(10000);
+BENCHMARK(BM_Malloc_BlocksAllocFreeAll)->Arg(10000);
 BENCHMARK(BM_BlockManager_Churn);
 BENCHMARK(BM_StringHeap_AllocFreeAll)->ArgName("maxlen")->Arg(64)->Arg(4000);
 BENCHMARK(BM_StringHeap_Churn)->ArgName("maxlen")->Arg(64)->Arg(4000);

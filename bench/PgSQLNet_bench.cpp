@@ -223,6 +223,36 @@ TRowSums DecodeBytes(TPgSQLNet& net, TPgBufferProvider& provider) {
   }
 }
 
+// Numbers through the typed reads, texts as views of their bytes (no copy while the row is
+// in the receive buffer), as a fetch that stores texts as they came reads them.
+TRowSums DecodeView(TPgSQLNet& net, TPgBufferProvider& provider) {
+  TRowSums sums;
+  for (;;) {
+    const AnsiChar type = net.ReadAnsiChar();
+    if (type != 'D') {
+      if (!ReadTrailer(net, type)) sums.RowCount = -1;
+      return sums;
+    }
+    net.BeginMessage(type, net.ReadInt32());
+    const Integer count = net.ReadWord();
+    for (Integer i = 0; i < count; ++i) {
+      const Integer size = net.ReadInt32();
+      if (size < 0) {
+        ++sums.Nulls;
+        continue;
+      }
+      switch (i) {
+        case 0: sums.Ints += provider.ReadInt32(); break;
+        case 1: sums.Longs += provider.ReadInt64(); break;
+        case 2: sums.Doubles += provider.ReadDouble(); break;
+        default: sums.TextUnits += static_cast<Int64>(provider.ReadBytesView(size).size()); break;
+      }
+    }
+    net.EndMessage();
+    ++sums.RowCount;
+  }
+}
+
 using TDecoder = TRowSums (*)(TPgSQLNet&, TPgBufferProvider&);
 
 void RunNetDecoder(benchmark::State& state, TDecoder decode, const TRowSums& expected) {
@@ -256,6 +286,8 @@ void RunNetDecoder(benchmark::State& state, TDecoder decode, const TRowSums& exp
 void BM_PgNet_DataRows_Typed(benchmark::State& state) { RunNetDecoder(state, DecodeTyped, Stream().Expected); }
 
 void BM_PgNet_DataRows_Bytes(benchmark::State& state) { RunNetDecoder(state, DecodeBytes, Stream().ExpectedBytes); }
+
+void BM_PgNet_DataRows_View(benchmark::State& state) { RunNetDecoder(state, DecodeView, Stream().ExpectedBytes); }
 
 // ---- Baseline -----------------------------------------------------------------------------------
 
@@ -315,6 +347,7 @@ void BM_Span_DataRows(benchmark::State& state) {
 // TCP segment of a 1500-byte MTU per read).
 BENCHMARK(BM_PgNet_DataRows_Typed)->ArgName("chunk")->Arg(0)->Arg(1448)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PgNet_DataRows_Bytes)->ArgName("chunk")->Arg(0)->Arg(1448)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PgNet_DataRows_View)->ArgName("chunk")->Arg(0)->Arg(1448)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Span_DataRows)->Unit(benchmark::kMicrosecond);
 
 HARLIX_BENCHMARK_MAIN();

@@ -1,5 +1,8 @@
 #include "RtlTypes.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace {
 
 // Decodes one code point from UTF-16; returns -1 on an unpaired surrogate.
@@ -102,14 +105,40 @@ std::string ToUtf8(UnicodeStringView s) {
 }
 
 UnicodeString FromUtf8(std::string_view s) {
-  UnicodeString out;
-  out.reserve(s.size());
+  // Every byte gives at most one UTF-16 unit (a 4-byte sequence gives two), so the result
+  // is written in place and trimmed once; runs of ASCII are copied without decoding.
+  UnicodeString out(s.size(), u'\0');
+  char16_t* d = out.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   for (size_t i = 0; i < s.size();) {
-    size_t start = i;
+    if (s.size() - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & 0x8080808080808080u) == 0) {
+        for (int k = 0; k < 8; ++k) d[k] = p[i + static_cast<size_t>(k)];
+        d += 8;
+        i += 8;
+        continue;
+      }
+    }
+    const auto b = p[i];
+    if (b < 0x80) {
+      *d++ = b;
+      ++i;
+      continue;
+    }
+    const size_t start = i;
     long c = NextUtf8(s, i);
     if (c < 0) { i = start + 1; c = 0xFFFD; }
-    PutUtf16(static_cast<char32_t>(c), out);
+    if (c < 0x10000) {
+      *d++ = static_cast<char16_t>(c);
+    } else {
+      c -= 0x10000;
+      *d++ = static_cast<char16_t>(0xD800 + (c >> 10));
+      *d++ = static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    }
   }
+  out.resize(static_cast<size_t>(d - out.data()));
   return out;
 }
 

@@ -238,7 +238,9 @@ TEST_F(ZerithTest, EventsFromTwoThreadsKeepTheirIds) {
   constexpr int kPerThread = 100;
   auto producer = [&](char16_t tag) {
     for (int i = 0; i < kPerThread; ++i) {
-      TMonitorEvent e = Event(30, UnicodeString(1, tag) + FromLatin1(std::to_string(i)));
+      UnicodeString text(1, tag);
+      text += FromLatin1(std::to_string(i));
+      TMonitorEvent e = Event(30, text);
       z.SendEventStart(e);
       Sleep(0);
       z.SendEventEnd(e);

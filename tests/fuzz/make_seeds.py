@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of the PgMessage fuzz target: server answers as the engine meets
-them, each file one mode byte (request and chunk size, see PgMessage_fuzz.cpp) followed by
-backend messages. Run from anywhere; it writes next to itself."""
+"""Writes the seed corpora of the fuzz targets, each file one mode byte followed by what a
+server sends: PgMessage (server answers as the engine meets them, see PgMessage_fuzz.cpp)
+and PgAuth (authentication requests and SCRAM messages, see PgAuth_fuzz.cpp). Run from
+anywhere; it writes next to itself."""
+import base64
+import hashlib
+import hmac
 import os
 import struct
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-OUT = os.path.join(HERE, "corpus", "PgMessage")
 
 
 def msg(t, body=b""):
@@ -72,8 +75,80 @@ seeds = {
     "unexpected": bytes([0]) + msg("H", b"\0\0\0") + Z,
 }
 
-os.makedirs(OUT, exist_ok=True)
-for name, data in seeds.items():
-    with open(os.path.join(OUT, name + ".bin"), "wb") as f:
-        f.write(data)
-print(f"{len(seeds)} seeds written to {OUT}")
+
+# ---- PgAuth: authentication requests and SCRAM (see PgAuth_fuzz.cpp) ----------------------
+
+NONCE = "fuzz"          # the client nonce the target fixes
+PASSWORD = b"pw"        # the password it logs in with
+
+
+def auth(code, extra=b""):
+    return msg("R", struct.pack(">i", code) + extra)
+
+
+def scram_messages(binding_header, end_point_hash=b"", salt=b"saltsalt", iterations=16, server_part="SRV"):
+    """server-first and the matching server-final for the fixed nonce and password."""
+    bare = "n=,r=" + NONCE
+    server_first = f"r={NONCE}{server_part},s={base64.b64encode(salt).decode()},i={iterations}"
+    cbind = base64.b64encode(binding_header.encode() + end_point_hash).decode()
+    without_proof = f"c={cbind},r={NONCE}{server_part}"
+    auth_message = (bare + "," + server_first + "," + without_proof).encode()
+    salted = hashlib.pbkdf2_hmac("sha256", PASSWORD, salt, iterations, 32)
+    server_key = hmac.new(salted, b"Server Key", hashlib.sha256).digest()
+    signature = base64.b64encode(hmac.new(server_key, auth_message, hashlib.sha256).digest()).decode()
+    return server_first.encode(), ("v=" + signature).encode()
+
+
+def sasl(*mechanisms):
+    return auth(10, b"".join(cstr(m) for m in mechanisms) + b"\0")
+
+
+first, final = scram_messages("n,,")
+first_y, final_y = scram_messages("y,,")
+first_p, final_p = scram_messages("p=tls-server-end-point,,", bytes([0xA5]) * 32)
+# What follows a login: a parameter, the key data, ReadyForQuery, and the answer to the Ping.
+welcome = msg("S", cstr("server_version") + cstr("15.0")) + msg("K", struct.pack(">ii", 7, 8)) + Z + Z
+error_28p01 = fields("E", [("S", "FATAL"), ("V", "FATAL"), ("C", "28P01"), ("M", "password authentication failed")])
+
+auth_seeds = {
+    # road 0: the engine over the wire
+    "trust": bytes([0]) + auth(0) + welcome,
+    "cleartext": bytes([0]) + auth(3) + auth(0) + welcome,
+    "crypt": bytes([0]) + auth(4, b"ab") + auth(0) + welcome,
+    "md5": bytes([0]) + auth(5, b"\x01\x02\x03\x04") + auth(0) + welcome,
+    "md5_refused": bytes([0]) + auth(5, b"salt") + error_28p01,
+    "notice_first": bytes([0]) + fields("N", [("S", "NOTICE"), ("M", "hi")]) + auth(0) + welcome,
+    "scram": bytes([0]) + sasl("SCRAM-SHA-256-PLUS", "SCRAM-SHA-256") + auth(11, first) + auth(12, final)
+    + auth(0) + welcome,
+    "scram_chunked": bytes([0 | (5 << 1)]) + sasl("SCRAM-SHA-256") + auth(11, first) + auth(12, final) + auth(0)
+    + welcome,
+    "scram_wrong_password": bytes([0]) + sasl("SCRAM-SHA-256") + auth(11, first) + error_28p01,
+    "scram_ok_too_early": bytes([0]) + sasl("SCRAM-SHA-256") + auth(11, first) + auth(0) + welcome,
+    "scram_final_first": bytes([0]) + sasl("SCRAM-SHA-256") + auth(12, final) + auth(0),
+    "scram_first_twice": bytes([0]) + sasl("SCRAM-SHA-256") + auth(11, first) + auth(11, first) + auth(0),
+    "sasl_unknown": bytes([0]) + sasl("OAUTHBEARER"),
+    "gss": bytes([0]) + auth(7),
+    "sspi": bytes([0]) + auth(9),
+    "unknown_code": bytes([0]) + auth(99),
+    "old_fatal": bytes([0]) + b"EFATAL:  no pg_hba.conf entry\n\0",
+    # road 1: the SCRAM client alone
+    "direct": bytes([1]) + first + b"\0" + final,
+    "direct_y": bytes([1 | (1 << 3)]) + first_y + b"\0" + final_y,
+    "direct_plus": bytes([1 | (2 << 3)]) + first_p + b"\0" + final_p,
+    "direct_bad_nonce": bytes([1]) + b"r=other,s=c2FsdA==,i=16\0" + final,
+    "direct_extension": bytes([1]) + b"m=ext," + first + b"\0" + final,
+    "direct_server_error": bytes([1]) + first + b"\0e=invalid-proof",
+}
+
+
+def write(folder, seed_map):
+    out = os.path.join(HERE, "corpus", folder)
+    os.makedirs(out, exist_ok=True)
+    for name, data in seed_map.items():
+        with open(os.path.join(out, name + ".bin"), "wb") as f:
+            f.write(data)
+    print(f"{len(seed_map)} seeds written to {out}")
+
+
+write("PgMessage", seeds)
+write("PgAuth", auth_seeds)

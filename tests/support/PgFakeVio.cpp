@@ -5,6 +5,7 @@
 
 Integer TPgFakeVio::ReadNoWait(void* buffer, Integer offset, Integer count) {
   ++ReadCalls;
+  if (RefuseAfterClose && Closed) throw SocketException(u"Socket not connected", 0);
   ClearError();
   if (FScript.empty() || count <= 0) return 0;  // the peer closed the connection
   std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(count), FScript.size());
@@ -24,7 +25,7 @@ Integer TPgFakeVio::WriteNoWait(const void* buffer, Integer offset, Integer coun
 Integer TPgFakeVio::Write(const void* buffer, Integer offset, Integer count) {
   ++WriteCalls;
   ClearError();
-  if (FailWrites) {
+  if (FailWrites || (RefuseAfterClose && Closed)) {
     SetError(u"Error on data writing to the connection", 10054);
     return 0;
   }

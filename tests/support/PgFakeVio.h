@@ -32,6 +32,8 @@ public:
   std::function<void(TPgFakeVio& vio, const TBytes& request)> OnWrite;
   // Makes the next Write fail (short count, error set).
   bool FailWrites = false;
+  // Once closed, behaves like a closed socket: reads raise "Socket not connected", writes fail.
+  bool RefuseAfterClose = false;
 
   TBytes Written;
   int WriteCalls = 0;

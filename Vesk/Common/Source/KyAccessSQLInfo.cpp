@@ -533,7 +533,7 @@ void TSQLInfo::ParseColumnsInfo(const UnicodeString& sql, TKyColumnsInfo* column
           // Not a qualified name: read the "." again as part of an expression.
           p.Back();
           code = lxPoint;
-          lexem = u".";
+          lexem = UnicodeString(1, u'.');
           break;
         }
         if (table.empty())

@@ -552,7 +552,7 @@ void TKyVioTcpSSL::new_VioSSLConnectorFd() {
   }
 
   const bool haveTrust = !FSSL_ca.empty() || !FSSL_capath.empty();
-  const bool verify = haveTrust || FVerifyPeer || FVerifyHostName;
+  const bool verify = ChecksServer();
   a.SSL_CTX_set_verify(ctx, verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
 
   if (!FSSL_cert.empty()) {
@@ -636,6 +636,12 @@ void TKyVioTcpSSL::SetisSecure(bool value) {
       if (reason.empty() && e == SSL_ERROR_SYSCALL) reason = "the server closed the connection unexpectedly";
       if (!reason.empty()) msg += "\r\n" + reason;
       throw SocketException(FromUtf8(msg), e);
+    }
+    // A cipher suite without server authentication (an anonymous one that a cipher list let
+    // in) ends the handshake with nothing verified: a checked server must show a certificate.
+    if (ChecksServer() && !TSSLCertificate(a.SSL_get_peer_certificate(ssl))) {
+      throw SocketException(u"SSL_do_handshake = 1\r\ncertificate verify failed: the server sent no certificate",
+                            SSL_ERROR_SSL);
     }
   } catch (...) {
     Fssl_arg.reset();

@@ -82,6 +82,10 @@ private:
   };
 
   void new_VioSSLConnectorFd();
+  // The server's certificate is checked: a CA is configured, or a check was asked for.
+  bool ChecksServer() const noexcept {
+    return !FSSL_ca.empty() || !FSSL_capath.empty() || FVerifyPeer || FVerifyHostName;
+  }
 
   std::atomic<bool> FisSecure{false};
   std::mutex FSslLock;  // held by each use of Fssl_arg; Close only tries it

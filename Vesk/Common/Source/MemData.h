@@ -166,7 +166,10 @@ public:
   }
 
   // Slot Index (0-based) of a block laid out for this manager's RecordSize.
-  TItemHeader* GetItem(TBlockHeader* Block, Integer Index) const;
+  TItemHeader* GetItem(TBlockHeader* Block, Integer Index) const {
+    return reinterpret_cast<TItemHeader*>(reinterpret_cast<Byte*>(Block) + sizeof(TBlockHeader) +
+                                          static_cast<std::size_t>(Index * ItemSize()));
+  }
   // Bytes a block of ItemCount slots of RecordSize bytes takes, header included.
   static Int64 GetBlockSize(Integer ItemCount, Integer RecordSize);
 
@@ -747,8 +750,11 @@ class TData : public TObject {
 
   // ---- Lifecycle ------------------------------------------------------------------------
   virtual void Prepare();
+  // A store that builds its fields itself is closed first: its rows cannot outlive the
+  // fields that unpreparing drops.
   virtual void UnPrepare();
-  // InitData, then InternalOpen; when that fails FreeData runs and the exception passes on.
+  // Releases rows stored while closed, InitData, then InternalOpen; when that fails
+  // FreeData runs and the exception passes on.
   void Open();
   // InternalClose when active; then, even when it failed, inactive, FreeData, and the field
   // list dropped when it is built automatically and the store is not prepared.

@@ -18,11 +18,6 @@ Int64 TBlockManager::GetBlockSize(Integer ItemCount, Integer RecordSize) {
          static_cast<Int64>(sizeof(TBlockHeader));
 }
 
-TItemHeader* TBlockManager::GetItem(TBlockHeader* Block, Integer Index) const {
-  return reinterpret_cast<TItemHeader*>(reinterpret_cast<Byte*>(Block) + sizeof(TBlockHeader) +
-                                        static_cast<std::size_t>(Index * ItemSize()));
-}
-
 TBlockHeader* TBlockManager::AllocBlock(Word ItemCount, bool StandAloneBlock) {
   const Int64 size = GetBlockSize(ItemCount, RecordSize);
   if (RecordSize < 0 || size > std::numeric_limits<Integer>::max()) {
@@ -69,8 +64,10 @@ void TBlockManager::FreeAllBlocks() {
 
 void TBlockManager::AddFreeBlock() {
   TBlockHeader* block = AllocBlock(DefaultItemCount, false);
-  for (Integer i = 0; i < block->ItemCount; ++i) {
-    TItemHeader* item = GetItem(block, i);
+  Byte* slot = reinterpret_cast<Byte*>(GetItem(block, 0));
+  const auto stride = static_cast<std::size_t>(ItemSize());
+  for (Integer i = 0; i < block->ItemCount; ++i, slot += stride) {
+    auto* item = reinterpret_cast<TItemHeader*>(slot);
     item->Prev = nullptr;
     item->Next = FirstFree;
     item->Block = block;
@@ -106,21 +103,38 @@ void TBlockManager::FreeItem(TItemHeader* Item) {
   }
   // The block's last item in use: every other slot must be free; check them all before
   // anything changes, then take them out of the free list and release the block.
-  for (Integer i = 0; i < block->ItemCount; ++i) {
-    TItemHeader* slot = GetItem(block, i);
-    if (slot != Item) KY_ASSERT(slot->Flag == ItemFree);
+  Byte* const first = reinterpret_cast<Byte*>(GetItem(block, 0));
+  const auto stride = static_cast<std::size_t>(ItemSize());
+  const Integer count = block->ItemCount;
+  Byte* slot = first;
+  for (Integer i = 0; i < count; ++i, slot += stride) {
+    auto* item = reinterpret_cast<TItemHeader*>(slot);
+    if (item != Item) KY_ASSERT(item->Flag == ItemFree);
   }
   Item->Flag = ItemFree;
-  for (Integer i = 0; i < block->ItemCount; ++i) {
-    TItemHeader* slot = GetItem(block, i);
-    if (slot == Item) continue;
-    if (slot == FirstFree) {
-      FirstFree = slot->Next;
-      if (FirstFree) FirstFree->Prev = nullptr;
+  // The free slots lie in the free list in runs of neighbours from this block. Each run is
+  // cut out as a whole: only the two links around it are rewritten, never the slots'
+  // own, which go with the block.
+  const auto lo = reinterpret_cast<std::uintptr_t>(first);
+  const auto hi = lo + stride * static_cast<std::size_t>(count);
+  const auto inBlock = [lo, hi](const TItemHeader* p) {
+    const auto a = reinterpret_cast<std::uintptr_t>(p);
+    return a >= lo && a < hi;
+  };
+  slot = first;
+  for (Integer i = 0; i < count; ++i, slot += stride) {
+    auto* item = reinterpret_cast<TItemHeader*>(slot);
+    if (item == Item) continue;
+    TItemHeader* before = item->Prev;
+    if (before && inBlock(before)) continue;  // inside a run: cut with its first slot
+    TItemHeader* after = item->Next;
+    for (Integer n = 1; after && inBlock(after) && n < count; ++n) after = after->Next;
+    if (before) {
+      before->Next = after;
     } else {
-      if (slot->Prev) slot->Prev->Next = slot->Next;
-      if (slot->Next) slot->Next->Prev = slot->Prev;
+      FirstFree = after;
     }
+    if (after) after->Prev = before;
   }
   FreeBlock(block, false);
 }

@@ -73,6 +73,9 @@ void TData::Prepare() {
 
 void TData::UnPrepare() {
   if (!FPrepared) return;
+  // The rows are laid out by the fields about to go, and only those fields tell which of
+  // their values to release: the rows go first.
+  if (FAutoInitFields) Close();
   FPrepared = false;
   if (FAutoInitFields) ClearFields();
   InternalUnPrepare();
@@ -80,6 +83,9 @@ void TData::UnPrepare() {
 
 void TData::Open() {
   if (FActive) return;
+  // A store may hold rows appended while it was closed (the metadata results are filled
+  // so); forgetting them with InitData alone would lose their values and blocks.
+  FreeData();
   InitData();
   try {
     InternalOpen(false);

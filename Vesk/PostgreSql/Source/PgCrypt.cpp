@@ -325,13 +325,24 @@ TBytes TUnixCrypt::Crypt(std::span<const Byte> salt, std::span<const Byte> passw
 
 TBytes CalMD5PasswordHash(const UnicodeString& userName, const UnicodeString& password, std::span<const Byte> salt) {
   TMD5 md5;
-  std::string inner = ToUtf8(password) + ToUtf8(userName);
+  // The inner digest is what the server stores for the role: as good as the password for an
+  // MD5 login, so no copy of it (or of the password) stays behind.
+  std::string pw = ToUtf8(password);
+  const std::string user = ToUtf8(userName);
+  std::string inner;
+  inner.reserve(pw.size() + user.size());  // no reallocation leaves a copy behind
+  inner = pw;
+  inner += user;
+  SecureZeroMemory(pw.data(), pw.size());
   TBytes d = md5.ComputeHash(AsBytes(inner));
   SecureZeroMemory(inner.data(), inner.size());
   std::string text;
+  text.reserve(32 + salt.size());
   AppendHex(text, d, false);
+  SecureZeroMemory(d.data(), d.size());
   text.append(reinterpret_cast<const char*>(salt.data()), salt.size());
   d = md5.ComputeHash(AsBytes(text));
+  SecureZeroMemory(text.data(), text.size());
   std::string result = "md5";
   AppendHex(result, d, false);
   return TBytes(result.begin(), result.end());

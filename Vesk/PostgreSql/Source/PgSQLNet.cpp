@@ -1,6 +1,7 @@
 #include "PgSQLNet.h"
 
 #include "CLRClasses.h"
+#include "KyHashAlgorithm.h"
 #include "KyVio.h"
 #include "RtlExcept.h"
 
@@ -16,8 +17,6 @@ constexpr Integer WriteBufferCapacity = 8192;
 constexpr Integer TempBufferSize = 65536;
 // What the write buffer may hold at most, several messages together; positions stay 32-bit.
 constexpr std::size_t MaxWriteBufferSize = 0x7FFF0000u;
-// Longer string results are given back to the heap when their message ends.
-constexpr std::size_t KeepLargeBuffer = 1u << 20;
 
 UnicodeString Num(Int64 value) {
   const std::string s = std::to_string(value);
@@ -27,13 +26,17 @@ UnicodeString Num(Int64 value) {
 UnicodeString TypeText(AnsiChar t) {
   const auto b = static_cast<Byte>(t);
   if (b >= 0x20 && b < 0x7F) return UnicodeString(1, static_cast<char16_t>(b));
-  return u"#" + Num(b);
+  UnicodeString text(u"#");
+  text += Num(b);
+  return text;
 }
 
 }  // namespace
 
 TPgSQLNet::TPgSQLNet() : FReadBuffer(ReadBufferSize), FTempBuffer(TempBufferSize) {
   FWriteBuffer.reserve(WriteBufferCapacity);
+  FIn.Data = FReadBuffer.data();
+  FIn.Left = FMaxMessageLength;
 }
 
 TPgSQLNet::~TPgSQLNet() {
@@ -51,10 +54,9 @@ void TPgSQLNet::SetVio(std::unique_ptr<TKyVio> value) {
   }
   FVio = std::move(value);
   // A new conversation starts with empty buffers.
-  FReadPos = 0;
-  FReadBufLen = 0;
-  FInMessage = false;
-  FMsgLeft = 0;
+  FIn.Pos = 0;
+  FIn.Len = 0;
+  LeaveMessage();
 }
 
 // ---- Sending ---------------------------------------------------------------------------------
@@ -71,6 +73,13 @@ void TPgSQLNet::ClearWriteBuffer() noexcept { FWriteBuffer.clear(); }
 void TPgSQLNet::DiscardWriteBuffer() noexcept {
   FWriteBuffer.clear();
   FOffsetStack.clear();
+}
+
+void TPgSQLNet::WipeWriteBuffer() noexcept {
+  // The whole storage: bytes of earlier, longer requests stay behind the current length too.
+  FWriteBuffer.resize(FWriteBuffer.capacity());  // within the capacity: no allocation
+  SecureZeroMemory(FWriteBuffer.data(), FWriteBuffer.size());
+  DiscardWriteBuffer();
 }
 
 void TPgSQLNet::VioWrite(const Byte* buffer, Integer count) {
@@ -204,12 +213,12 @@ Integer TPgSQLNet::VioRead(Byte* buffer, Integer count) {
 }
 
 void TPgSQLNet::UpdateReadBuffer() {
-  FReadPos = 0;
-  FReadBufLen = 0;
-  FReadBufLen = VioRead(FReadBuffer.data(), ReadBufferSize);
-  if (FReadBufLen <= 0) {
+  FIn.Pos = 0;
+  FIn.Len = 0;
+  FIn.Len = VioRead(FReadBuffer.data(), ReadBufferSize);
+  if (FIn.Len <= 0) {
     // Without a channel there is nothing to read; the engine never gets here.
-    FReadBufLen = 0;
+    FIn.Len = 0;
     throw EPgError(sFatal, 0, u"The connection is not open");
   }
 }
@@ -217,9 +226,9 @@ void TPgSQLNet::UpdateReadBuffer() {
 void TPgSQLNet::RawRead(Byte* dest, Integer count) {
   while (count > 0) {
     CheckReadBuffer();
-    const Integer n = std::min(count, FReadBufLen - FReadPos);
-    std::memcpy(dest, FReadBuffer.data() + FReadPos, static_cast<std::size_t>(n));
-    FReadPos += n;
+    const Integer n = std::min(count, FIn.Len - FIn.Pos);
+    std::memcpy(dest, FReadBuffer.data() + FIn.Pos, static_cast<std::size_t>(n));
+    FIn.Pos += n;
     dest += n;
     count -= n;
   }
@@ -228,83 +237,111 @@ void TPgSQLNet::RawRead(Byte* dest, Integer count) {
 void TPgSQLNet::RawSkip(Integer count) {
   while (count > 0) {
     CheckReadBuffer();
-    const Integer n = std::min(count, FReadBufLen - FReadPos);
-    FReadPos += n;
+    const Integer n = std::min(count, FIn.Len - FIn.Pos);
+    FIn.Pos += n;
     count -= n;
   }
 }
 
 void TPgSQLNet::MessageOverrun(Integer count) {
   ProtocolViolation(u"Protocol error: a field of server message '" + TypeText(FMsgType) + u"' needs " +
-                    Num(count) + u" bytes, but only " + Num(FMsgLeft) + u" are left in the message");
+                    Num(count) + u" bytes, but only " + Num(FIn.Left) + u" are left in the message");
 }
 
-void TPgSQLNet::ProtocolViolation(const UnicodeString& msg) {
-  FInMessage = false;
-  FMsgLeft = 0;
+void TPgSQLNet::Abandon() noexcept {
+  LeaveMessage();
+  // What is still buffered belongs to the conversation given up: no later read may take it.
+  FIn.Pos = 0;
+  FIn.Len = 0;
   if (FVio) {
     try {
       FVio->Close();
     } catch (...) {
-      // the protocol error is what the caller must see
+      // the failure that made us give up is what the caller must see
     }
   }
+}
+
+void TPgSQLNet::ProtocolViolation(const UnicodeString& msg) {
+  Abandon();
   throw EPgError(sFatal, u"08P01", msg, {}, {}, {}, {}, {}, 0, 0);
 }
 
-Byte TPgSQLNet::ReadByte() {
+Byte TPgSQLNet::ReadByteSlow() {
   Consume(1);
   CheckReadBuffer();
-  return FReadBuffer[static_cast<std::size_t>(FReadPos++)];
+  return FReadBuffer[static_cast<std::size_t>(FIn.Pos++)];
 }
 
-Word TPgSQLNet::ReadWord() {
+Word TPgSQLNet::ReadWordSlow() {
   Consume(2);
   Byte b[2];
-  if (FReadBufLen - FReadPos >= 2) {
-    std::memcpy(b, FReadBuffer.data() + FReadPos, 2);
-    FReadPos += 2;
-  } else {
-    RawRead(b, 2);
-  }
-  return static_cast<Word>((b[0] << 8) | b[1]);
+  RawRead(b, 2);
+  return PgGetBE16(b);
 }
 
-Cardinal TPgSQLNet::ReadCardinal() {
+Cardinal TPgSQLNet::ReadCardinalSlow() {
   Consume(4);
   Byte b[4];
-  if (FReadBufLen - FReadPos >= 4) {
-    std::memcpy(b, FReadBuffer.data() + FReadPos, 4);
-    FReadPos += 4;
-  } else {
-    RawRead(b, 4);
-  }
-  return (Cardinal(b[0]) << 24) | (Cardinal(b[1]) << 16) | (Cardinal(b[2]) << 8) | Cardinal(b[3]);
+  RawRead(b, 4);
+  return PgGetBE32(b);
 }
 
-Int64 TPgSQLNet::ReadInt64() {
+Int64 TPgSQLNet::ReadInt64Slow() {
   Consume(8);
   Byte b[8];
   RawRead(b, 8);
-  UInt64 v = 0;
-  for (Byte x : b) v = (v << 8) | x;
-  return static_cast<Int64>(v);
+  return static_cast<Int64>(PgGetBE64(b));
 }
 
-float TPgSQLNet::ReadSingle() { return std::bit_cast<float>(ReadCardinal()); }
-
-double TPgSQLNet::ReadDouble() { return std::bit_cast<double>(ReadInt64()); }
-
-void TPgSQLNet::ReadBytes(void* buffer, Integer offset, Integer count) {
+void TPgSQLNet::ReadBytesSlow(void* buffer, Integer offset, Integer count) {
   if (count <= 0) return;
   Consume(count);
   RawRead(static_cast<Byte*>(buffer) + offset, count);
 }
 
-void TPgSQLNet::FlushReceive(Integer count) {
+void TPgSQLNet::FlushReceiveSlow(Integer count) {
   if (count <= 0) return;
   Consume(count);
   RawSkip(count);
+}
+
+std::span<const Byte> TPgSQLNet::ReadBytesViewSlow(Integer count) {
+  if (count <= 0) return {};
+  if (!FInMessage && count > FMaxMessageLength) {
+    ProtocolViolation(u"Protocol error: a value of " + Num(count) + u" bytes is longer than any server message");
+  }
+  Consume(count);
+  if (count <= TempBufferSize) {
+    RawRead(FTempBuffer.data(), count);
+    return {FTempBuffer.data(), static_cast<std::size_t>(count)};
+  }
+  return {ReadLarge(count), static_cast<std::size_t>(count)};
+}
+
+const Byte* TPgSQLNet::ReadLarge(Integer count) {
+  // The buffer grows with the bytes that really arrive: a length field alone never makes us
+  // allocate a gigabyte.
+  FLargeBuffer.clear();
+  FLargeBuffer.reserve(std::min<std::size_t>(static_cast<std::size_t>(count), KeepLargeBuffer));
+  Integer left = count;
+  while (left > 0) {
+    CheckReadBuffer();
+    const Integer n = std::min(left, FIn.Len - FIn.Pos);
+    const Byte* src = FReadBuffer.data() + FIn.Pos;
+    FLargeBuffer.insert(FLargeBuffer.end(), src, src + n);
+    FIn.Pos += n;
+    left -= n;
+  }
+  return FLargeBuffer.data();
+}
+
+std::span<const Byte> TPgSQLNet::ReadCountedText(Integer& count) {
+  // The bytes need not outlive the conversion that follows: read them in place if possible.
+  const std::span<const Byte> bytes = ReadBytesView(count);
+  const Byte* zero = static_cast<const Byte*>(std::memchr(bytes.data(), 0, bytes.size()));
+  count = zero ? static_cast<Integer>(zero - bytes.data()) : static_cast<Integer>(bytes.size());
+  return bytes.first(static_cast<std::size_t>(count));
 }
 
 std::span<const Byte> TPgSQLNet::ReadStringAsBytes(Integer& count) {
@@ -315,25 +352,13 @@ std::span<const Byte> TPgSQLNet::ReadStringAsBytes(Integer& count) {
       ProtocolViolation(u"Protocol error: a value of " + Num(count) + u" bytes is longer than any server message");
     }
     Consume(count);
-    Byte* dest;
+    const Byte* dest;
     if (count <= TempBufferSize) {
+      // Short texts always land in the one shared buffer.
+      RawRead(FTempBuffer.data(), count);
       dest = FTempBuffer.data();
-      RawRead(dest, count);
     } else {
-      // The buffer grows with the bytes that really arrive: a length field alone never makes
-      // us allocate a gigabyte.
-      FLargeBuffer.clear();
-      FLargeBuffer.reserve(std::min<std::size_t>(static_cast<std::size_t>(count), KeepLargeBuffer));
-      Integer left = count;
-      while (left > 0) {
-        CheckReadBuffer();
-        const Integer n = std::min(left, FReadBufLen - FReadPos);
-        const Byte* src = FReadBuffer.data() + FReadPos;
-        FLargeBuffer.insert(FLargeBuffer.end(), src, src + n);
-        FReadPos += n;
-        left -= n;
-      }
-      dest = FLargeBuffer.data();
+      dest = ReadLarge(count);
     }
     const Byte* zero = static_cast<const Byte*>(std::memchr(dest, 0, static_cast<std::size_t>(count)));
     if (zero) count = static_cast<Integer>(zero - dest);
@@ -341,7 +366,7 @@ std::span<const Byte> TPgSQLNet::ReadStringAsBytes(Integer& count) {
   }
 
   // Zero-terminated: scan for the terminator, never beyond the message.
-  const Integer limit = FInMessage ? FMsgLeft : TempBufferSize;
+  const Integer limit = FInMessage ? FIn.Left : TempBufferSize;
   Integer total = 0;
   Byte* dest = FTempBuffer.data();
   bool large = false;
@@ -355,8 +380,8 @@ std::span<const Byte> TPgSQLNet::ReadStringAsBytes(Integer& count) {
                         u" bytes or has no terminating zero byte");
     }
     CheckReadBuffer();
-    const Byte* start = FReadBuffer.data() + FReadPos;
-    const Integer avail = std::min(FReadBufLen - FReadPos, limit - total);
+    const Byte* start = FReadBuffer.data() + FIn.Pos;
+    const Integer avail = std::min(FIn.Len - FIn.Pos, limit - total);
     const Byte* zero = static_cast<const Byte*>(std::memchr(start, 0, static_cast<std::size_t>(avail)));
     const Integer run = zero ? static_cast<Integer>(zero - start) : avail;
     if (!large && total + run > TempBufferSize) {
@@ -369,11 +394,11 @@ std::span<const Byte> TPgSQLNet::ReadStringAsBytes(Integer& count) {
       std::memcpy(dest + total, start, static_cast<std::size_t>(run));
     }
     total += run;
-    FReadPos += run;
-    if (FInMessage) FMsgLeft -= run;
+    FIn.Pos += run;
+    if (FInMessage) FIn.Left -= run;
     if (zero) {
-      ++FReadPos;  // the terminator
-      if (FInMessage) FMsgLeft -= 1;
+      ++FIn.Pos;  // the terminator
+      if (FInMessage) FIn.Left -= 1;
       break;
     }
   }
@@ -395,27 +420,40 @@ AnsiString TPgSQLNet::DecodeAnsi(const Byte* data, Integer count) const {
 }
 
 UnicodeString TPgSQLNet::ReadString(Integer count) {
-  const std::span<const Byte> bytes = ReadStringAsBytes(count);
+  const std::span<const Byte> bytes = count > 0 ? ReadCountedText(count) : ReadStringAsBytes(count);
   return Decode(bytes.data(), count);
 }
 
 UnicodeString TPgSQLNet::ReadWideString(Integer count) { return ReadString(count); }
 
 AnsiString TPgSQLNet::ReadAnsiString(Integer count) {
-  const std::span<const Byte> bytes = ReadStringAsBytes(count);
+  const std::span<const Byte> bytes = count > 0 ? ReadCountedText(count) : ReadStringAsBytes(count);
   return DecodeAnsi(bytes.data(), count);
 }
 
+// The caller sized buffer for the count bytes of the value. The conversion may make the text
+// longer (an 8-bit client encoding becomes UTF-8, an invalid byte U+FFFD): it is cut at the
+// last whole character that fits instead of being written past the buffer.
 Integer TPgSQLNet::ReadAnsiString(void* buffer, Integer count, bool addNull) {
   const AnsiString s = ReadAnsiString(count);
-  std::memcpy(buffer, s.data(), s.size());
-  if (addNull) static_cast<char*>(buffer)[s.size()] = 0;
-  return static_cast<Integer>(s.size());
+  std::size_t n = s.size();
+  if (count >= 0 && n > static_cast<std::size_t>(count)) {
+    n = static_cast<std::size_t>(count);
+    while (n > 0 && (static_cast<Byte>(s[n]) & 0xC0) == 0x80) --n;
+  }
+  std::memcpy(buffer, s.data(), n);
+  if (addNull) static_cast<char*>(buffer)[n] = 0;
+  return static_cast<Integer>(n);
 }
 
 Integer TPgSQLNet::ReadWideString(void* buffer, Integer count, bool addNull) {
   const UnicodeString s = ReadWideString(count);
-  const std::size_t bytes = s.size() * sizeof(char16_t);
+  std::size_t units = s.size();
+  if (count >= 0 && units > static_cast<std::size_t>(count)) {
+    units = static_cast<std::size_t>(count);
+    if (units > 0 && s[units - 1] >= 0xD800 && s[units - 1] <= 0xDBFF) --units;  // half a pair
+  }
+  const std::size_t bytes = units * sizeof(char16_t);
   std::memcpy(buffer, s.data(), bytes);
   if (addNull) std::memset(static_cast<Byte*>(buffer) + bytes, 0, sizeof(char16_t));
   return static_cast<Integer>(bytes);
@@ -423,30 +461,24 @@ Integer TPgSQLNet::ReadWideString(void* buffer, Integer count, bool addNull) {
 
 // ---- Framing ---------------------------------------------------------------------------------
 
-void TPgSQLNet::BeginMessage(AnsiChar msgType, Integer length) {
-  FMsgType = msgType;
-  if (length < 4 || length > FMaxMessageLength) {
-    ProtocolViolation(u"Protocol error: server message '" + TypeText(msgType) + u"' has the invalid length " +
-                      Num(length));
-  }
-  FInMessage = true;
-  FMsgLeft = length - 4;
+void TPgSQLNet::InvalidMessageLength(Integer length) {
+  ProtocolViolation(u"Protocol error: server message '" + TypeText(FMsgType) + u"' has the invalid length " +
+                    Num(length));
 }
 
-void TPgSQLNet::EndMessage() {
-  if (!FInMessage) return;
-  if (FMsgLeft != 0) {
-    ProtocolViolation(u"Protocol error: server message '" + TypeText(FMsgType) + u"' holds " + Num(FMsgLeft) +
+void TPgSQLNet::EndMessageSlow() {
+  if (FIn.Left != 0) {
+    ProtocolViolation(u"Protocol error: server message '" + TypeText(FMsgType) + u"' holds " + Num(FIn.Left) +
                       u" bytes more than its contents");
   }
-  FInMessage = false;
+  LeaveMessage();
   if (FLargeBuffer.capacity() > KeepLargeBuffer) TBytes().swap(FLargeBuffer);
 }
 
 void TPgSQLNet::SkipMessage() {
   if (!FInMessage) return;
-  const Integer left = FMsgLeft;
-  FMsgLeft = 0;
+  const Integer left = FIn.Left;
+  FIn.Left = 0;
   RawSkip(left);
   EndMessage();
 }

@@ -9,6 +9,8 @@
 #include "PgError.h"
 #include "RtlTypes.h"
 
+#include <bit>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <vector>
@@ -20,40 +22,110 @@ class TKyVio;
 // the server (1 GiB less two bytes) for what we send, and the bound for what we accept.
 inline constexpr Integer PgMaxMessageLength = 0x3FFFFFFE;
 
+// Big-endian loads from memory known to hold enough bytes.
+inline Word PgGetBE16(const Byte* p) noexcept { return static_cast<Word>((p[0] << 8) | p[1]); }
+inline Cardinal PgGetBE32(const Byte* p) noexcept {
+  return (Cardinal(p[0]) << 24) | (Cardinal(p[1]) << 16) | (Cardinal(p[2]) << 8) | Cardinal(p[3]);
+}
+inline UInt64 PgGetBE64(const Byte* p) noexcept { return (UInt64(PgGetBE32(p)) << 32) | PgGetBE32(p + 4); }
+
+// The unread bytes that may be taken in place: Data[Pos, Len) of a receive buffer, of which
+// at most Left still belong to the current message. A read of n bytes takes them directly
+// when Has(n); otherwise it goes through its source's slow path, which refills the buffer,
+// follows a value across receive chunks and reports a read beyond the message.
+struct TPgReadCursor {
+  const Byte* Data = nullptr;
+  Integer Pos = 0;
+  Integer Len = 0;
+  Integer Left = 0;
+
+  bool Has(Integer n) const noexcept { return Len - Pos >= n && Left >= n; }
+  const Byte* Take(Integer n) noexcept {
+    const Byte* p = Data + Pos;
+    Pos += n;
+    Left -= n;
+    return p;
+  }
+};
+
 // A typed reader over one received field value, wherever its bytes come from. Integers and
-// floats are big-endian on the wire; texts are decoded with the client encoding.
+// floats are big-endian on the wire; texts are decoded with the client encoding. Fixed-size
+// reads are served in place while the source's cursor holds the bytes; the virtual Do*
+// operations are the source's own path for everything else.
 class TPgBufferProvider {
 public:
-  TPgBufferProvider() = default;
   TPgBufferProvider(const TPgBufferProvider&) = delete;
   TPgBufferProvider& operator=(const TPgBufferProvider&) = delete;
   virtual ~TPgBufferProvider() = default;
 
   // Copies exactly count bytes to buffer + offset.
-  virtual void ReadBytes(void* buffer, Integer offset, Integer count) = 0;
-  virtual Byte ReadByte() = 0;
-  virtual Word ReadWord() = 0;
-  virtual SmallInt ReadInt16() = 0;
-  virtual Integer ReadInt32() = 0;
-  virtual Int64 ReadInt64() = 0;
-  virtual float ReadSingle() = 0;
-  virtual double ReadDouble() = 0;
-  virtual AnsiChar ReadAnsiChar() = 0;
+  void ReadBytes(void* buffer, Integer offset, Integer count) {
+    if (count > 0 && FCursor->Has(count)) {
+      std::memcpy(static_cast<Byte*>(buffer) + offset, FCursor->Take(count), static_cast<std::size_t>(count));
+    } else {
+      DoReadBytes(buffer, offset, count);
+    }
+  }
+  Byte ReadByte() { return FCursor->Has(1) ? *FCursor->Take(1) : DoReadByte(); }
+  Word ReadWord() { return FCursor->Has(2) ? PgGetBE16(FCursor->Take(2)) : DoReadWord(); }
+  SmallInt ReadInt16() { return static_cast<SmallInt>(ReadWord()); }
+  Integer ReadInt32() { return FCursor->Has(4) ? static_cast<Integer>(PgGetBE32(FCursor->Take(4))) : DoReadInt32(); }
+  Int64 ReadInt64() { return FCursor->Has(8) ? static_cast<Int64>(PgGetBE64(FCursor->Take(8))) : DoReadInt64(); }
+  float ReadSingle() { return FCursor->Has(4) ? std::bit_cast<float>(PgGetBE32(FCursor->Take(4))) : DoReadSingle(); }
+  double ReadDouble() {
+    return FCursor->Has(8) ? std::bit_cast<double>(PgGetBE64(FCursor->Take(8))) : DoReadDouble();
+  }
+  AnsiChar ReadAnsiChar() { return static_cast<AnsiChar>(ReadByte()); }
   // Zero-terminated on the wire.
-  virtual AnsiString ReadAnsiString() = 0;
+  AnsiString ReadAnsiString() { return DoReadAnsiString(); }
   // count bytes (-1: zero-terminated).
-  virtual AnsiString ReadAnsiString(Integer count) = 0;
+  AnsiString ReadAnsiString(Integer count) { return DoReadAnsiString(count); }
   // Copies the 8-bit text of count bytes to buffer (a zero byte after it when addNull);
-  // answers the bytes copied.
-  virtual Integer ReadAnsiString(void* buffer, Integer count, bool addNull) = 0;
-  virtual UnicodeString ReadWideString() = 0;
-  virtual UnicodeString ReadWideString(Integer count) = 0;
+  // answers the bytes copied. buffer holds count bytes (+1 for the zero): a text that grew in
+  // the conversion is cut at the last whole character that fits.
+  Integer ReadAnsiString(void* buffer, Integer count, bool addNull) { return DoReadAnsiString(buffer, count, addNull); }
+  UnicodeString ReadWideString() { return DoReadWideString(); }
+  UnicodeString ReadWideString(Integer count) { return DoReadWideString(count); }
   // Copies the UTF-16 units (a 2-byte zero after them when addNull); answers the bytes copied.
-  virtual Integer ReadWideString(void* buffer, Integer count, bool addNull) = 0;
-  virtual UnicodeString ReadString(Integer count) = 0;
+  // buffer holds count units (+1 for the zero); never more are written.
+  Integer ReadWideString(void* buffer, Integer count, bool addNull) { return DoReadWideString(buffer, count, addNull); }
+  UnicodeString ReadString(Integer count) { return DoReadString(count); }
   // The raw bytes of a text of count bytes (-1: zero-terminated); count becomes the number
   // delivered. The view stays valid until the next string read of the same provider.
-  virtual std::span<const Byte> ReadStringAsBytes(Integer& count) = 0;
+  std::span<const Byte> ReadStringAsBytes(Integer& count) { return DoReadStringAsBytes(count); }
+  // Exactly count bytes (none when count <= 0), zero bytes included: a view straight into the
+  // source's buffer when they are all there, else a copy the source keeps. Valid until the
+  // next read of the same provider.
+  std::span<const Byte> ReadBytesView(Integer count) {
+    if (count > 0 && FCursor->Has(count)) return {FCursor->Take(count), static_cast<std::size_t>(count)};
+    return DoReadBytesView(count);
+  }
+
+protected:
+  // cursor: the source's in-place bytes, kept current by the source; none: every read takes
+  // the Do* path.
+  explicit TPgBufferProvider(TPgReadCursor* cursor = nullptr) noexcept : FCursor(cursor ? cursor : &FNoCursor) {}
+
+  virtual void DoReadBytes(void* buffer, Integer offset, Integer count) = 0;
+  virtual Byte DoReadByte() = 0;
+  virtual Word DoReadWord() = 0;
+  virtual Integer DoReadInt32() = 0;
+  virtual Int64 DoReadInt64() = 0;
+  virtual float DoReadSingle() = 0;
+  virtual double DoReadDouble() = 0;
+  virtual AnsiString DoReadAnsiString() = 0;
+  virtual AnsiString DoReadAnsiString(Integer count) = 0;
+  virtual Integer DoReadAnsiString(void* buffer, Integer count, bool addNull) = 0;
+  virtual UnicodeString DoReadWideString() = 0;
+  virtual UnicodeString DoReadWideString(Integer count) = 0;
+  virtual Integer DoReadWideString(void* buffer, Integer count, bool addNull) = 0;
+  virtual UnicodeString DoReadString(Integer count) = 0;
+  virtual std::span<const Byte> DoReadStringAsBytes(Integer& count) = 0;
+  virtual std::span<const Byte> DoReadBytesView(Integer count) = 0;
+
+private:
+  TPgReadCursor* FCursor;
+  TPgReadCursor FNoCursor;  // holds no bytes
 };
 
 class TPgSQLNet {
@@ -82,9 +154,12 @@ public:
   // Empties the write buffer and forgets every open size block: a request that failed while
   // it was being assembled leaves nothing behind.
   void DiscardWriteBuffer() noexcept;
+  // DiscardWriteBuffer, and every byte of the buffer's storage overwritten: for requests
+  // that carried a password or a value derived from it.
+  void WipeWriteBuffer() noexcept;
   Integer GetWriteBufferSize() const noexcept { return static_cast<Integer>(FWriteBuffer.size()); }
   const TBytes& WriteBuffer() const noexcept { return FWriteBuffer; }
-  Integer GetReadBufferAvailable() const noexcept { return FReadBufLen - FReadPos; }
+  Integer GetReadBufferAvailable() const noexcept { return FIn.Len - FIn.Pos; }
 
   // ---- Writing (appends to the write buffer) -------------------------------------------------
 
@@ -120,22 +195,43 @@ public:
   Integer MaxMessageLength() const noexcept { return FMaxMessageLength; }
   void SetMaxMessageLength(Integer value) noexcept {
     FMaxMessageLength = value < 4 ? 4 : (value > PgMaxMessageLength ? PgMaxMessageLength : value);
+    if (!FInMessage) FIn.Left = FMaxMessageLength;
   }
 
   // ---- Reading ---------------------------------------------------------------------------------
 
-  Byte ReadByte();
+  // Fixed-size reads are served in place while the buffer and the message hold the bytes;
+  // the out-of-line path refills, spans chunks and reports overruns.
+  Byte ReadByte() { return FIn.Has(1) ? *FIn.Take(1) : ReadByteSlow(); }
   AnsiChar ReadAnsiChar() { return static_cast<AnsiChar>(ReadByte()); }
-  Word ReadWord();
+  Word ReadWord() { return FIn.Has(2) ? PgGetBE16(FIn.Take(2)) : ReadWordSlow(); }
   SmallInt ReadInt16() { return static_cast<SmallInt>(ReadWord()); }
   Integer ReadInt32() { return static_cast<Integer>(ReadCardinal()); }
-  Cardinal ReadCardinal();
-  Int64 ReadInt64();
-  float ReadSingle();
-  double ReadDouble();
-  void ReadBytes(void* buffer, Integer offset, Integer count);
+  Cardinal ReadCardinal() { return FIn.Has(4) ? PgGetBE32(FIn.Take(4)) : ReadCardinalSlow(); }
+  Int64 ReadInt64() { return FIn.Has(8) ? static_cast<Int64>(PgGetBE64(FIn.Take(8))) : ReadInt64Slow(); }
+  float ReadSingle() { return std::bit_cast<float>(ReadCardinal()); }
+  double ReadDouble() { return std::bit_cast<double>(ReadInt64()); }
+  void ReadBytes(void* buffer, Integer offset, Integer count) {
+    if (count > 0 && FIn.Has(count)) {
+      std::memcpy(static_cast<Byte*>(buffer) + offset, FIn.Take(count), static_cast<std::size_t>(count));
+    } else {
+      ReadBytesSlow(buffer, offset, count);
+    }
+  }
   // Skips exactly count bytes.
-  void FlushReceive(Integer count);
+  void FlushReceive(Integer count) {
+    if (count > 0 && FIn.Has(count)) {
+      FIn.Take(count);
+    } else {
+      FlushReceiveSlow(count);
+    }
+  }
+  // See TPgBufferProvider::ReadBytesView: in place when the bytes are all in the buffer,
+  // else assembled in the shared string buffer (as a counted string read would).
+  std::span<const Byte> ReadBytesView(Integer count) {
+    if (count > 0 && FIn.Has(count)) return {FIn.Take(count), static_cast<std::size_t>(count)};
+    return ReadBytesViewSlow(count);
+  }
   // See TPgBufferProvider::ReadStringAsBytes. A counted read consumes exactly count bytes;
   // the text delivered ends at a zero byte when one stands inside them. A zero-terminated read
   // stays inside the current message (at most 65,536 bytes outside one) and fails cleanly when
@@ -153,36 +249,78 @@ public:
 
   // The length of message msgType has been read: from now on reads stay inside its
   // length - 4 body bytes. A length below 4 or above MaxMessageLength is a protocol error.
-  void BeginMessage(AnsiChar msgType, Integer length);
+  void BeginMessage(AnsiChar msgType, Integer length) {
+    FMsgType = msgType;
+    if (length < 4 || length > FMaxMessageLength) InvalidMessageLength(length);
+    FInMessage = true;
+    FIn.Left = length - 4;
+  }
   // The handler is done: the body must have been consumed exactly.
-  void EndMessage();
+  void EndMessage() {
+    if (!FInMessage) return;
+    if (FIn.Left != 0 || FLargeBuffer.capacity() > KeepLargeBuffer) {
+      EndMessageSlow();
+      return;
+    }
+    LeaveMessage();
+  }
   // Skips what is left of the current message and ends it.
   void SkipMessage();
   bool InMessage() const noexcept { return FInMessage; }
-  Integer MessageBytesLeft() const noexcept { return FInMessage ? FMsgLeft : 0; }
+  Integer MessageBytesLeft() const noexcept { return FInMessage ? FIn.Left : 0; }
   AnsiChar MessageType() const noexcept { return FMsgType; }
 
-  // Raises the fatal protocol error (SQLSTATE 08P01) with msg and closes the channel: after a
-  // framing fault the conversation cannot be trusted any more.
+  // Raises the fatal protocol error (SQLSTATE 08P01) with msg and abandons the conversation:
+  // after a framing fault it cannot be trusted any more.
   [[noreturn]] void ProtocolViolation(const UnicodeString& msg);
+  // Gives the conversation up: closes the channel and drops every byte received but not yet
+  // read, so that later reads fail on the closed channel instead of taking them.
+  void Abandon() noexcept;
 
 private:
+  friend class TPgNetBufferProvider;
+
+  // Longer string results are given back to the heap when their message ends.
+  static constexpr std::size_t KeepLargeBuffer = std::size_t(1) << 20;
+
   void CheckWrite(std::size_t count);
   void Append(const void* data, std::size_t count);
   void VioWrite(const Byte* buffer, Integer count);
   Integer VioRead(Byte* buffer, Integer count);
   void UpdateReadBuffer();
   void CheckReadBuffer() {
-    if (FReadPos >= FReadBufLen) UpdateReadBuffer();
+    if (FIn.Pos >= FIn.Len) UpdateReadBuffer();
   }
   // Accounts count bytes against the current message.
   void Consume(Integer count) {
     if (FInMessage) {
-      if (count > FMsgLeft) MessageOverrun(count);
-      FMsgLeft -= count;
+      if (count > FIn.Left) MessageOverrun(count);
+      FIn.Left -= count;
+    } else {
+      FIn.Left = FMaxMessageLength;
     }
   }
+  // Outside a message FIn.Left only bounds single in-place reads by the longest message; the
+  // out-of-line paths restore it once in-place reads have worn it down.
+  void LeaveMessage() noexcept {
+    FInMessage = false;
+    FIn.Left = FMaxMessageLength;
+  }
+  Byte ReadByteSlow();
+  Word ReadWordSlow();
+  Cardinal ReadCardinalSlow();
+  Int64 ReadInt64Slow();
+  void ReadBytesSlow(void* buffer, Integer offset, Integer count);
+  void FlushReceiveSlow(Integer count);
+  std::span<const Byte> ReadBytesViewSlow(Integer count);
+  // Reads count (> 64 KB) already accounted bytes into FLargeBuffer.
+  const Byte* ReadLarge(Integer count);
+  // Counted string reads: the bytes up to count or the first zero byte among them, all count
+  // consumed; in place when possible.
+  std::span<const Byte> ReadCountedText(Integer& count);
   [[noreturn]] void MessageOverrun(Integer count);
+  [[noreturn]] void InvalidMessageLength(Integer length);
+  void EndMessageSlow();
   void RawRead(Byte* dest, Integer count);
   void RawSkip(Integer count);
   [[noreturn]] void ChannelFailure();
@@ -192,8 +330,8 @@ private:
   std::unique_ptr<TKyVio> FVio;
   TBytes FReadBuffer;
   TBytes FWriteBuffer;
-  Integer FReadPos = 0;
-  Integer FReadBufLen = 0;
+  // Read position and valid length of FReadBuffer, and the bytes left in the message.
+  TPgReadCursor FIn;
   TBytes FTempBuffer;   // shared result of string reads up to 64 KB
   TBytes FLargeBuffer;  // result of longer string reads
   std::vector<std::size_t> FOffsetStack;
@@ -201,38 +339,37 @@ private:
   Encoding* FClientEncoding = nullptr;
   bool FInMessage = false;
   AnsiChar FMsgType = 0;
-  Integer FMsgLeft = 0;
   Integer FMaxMessageLength = PgMaxMessageLength;
 };
 
 // Reads one value straight out of a wire buffer (rows fetched while they arrive).
 class TPgNetBufferProvider final : public TPgBufferProvider {
 public:
-  explicit TPgNetBufferProvider(TPgSQLNet* net) : FNet(net) {}
-
-  void ReadBytes(void* buffer, Integer offset, Integer count) override { FNet->ReadBytes(buffer, offset, count); }
-  Byte ReadByte() override { return FNet->ReadByte(); }
-  Word ReadWord() override { return FNet->ReadWord(); }
-  SmallInt ReadInt16() override { return FNet->ReadInt16(); }
-  Integer ReadInt32() override { return FNet->ReadInt32(); }
-  Int64 ReadInt64() override { return FNet->ReadInt64(); }
-  float ReadSingle() override { return FNet->ReadSingle(); }
-  double ReadDouble() override { return FNet->ReadDouble(); }
-  AnsiChar ReadAnsiChar() override { return FNet->ReadAnsiChar(); }
-  AnsiString ReadAnsiString() override { return FNet->ReadAnsiString(); }
-  AnsiString ReadAnsiString(Integer count) override { return FNet->ReadAnsiString(count); }
-  Integer ReadAnsiString(void* buffer, Integer count, bool addNull) override {
-    return FNet->ReadAnsiString(buffer, count, addNull);
-  }
-  UnicodeString ReadWideString() override { return FNet->ReadWideString(); }
-  UnicodeString ReadWideString(Integer count) override { return FNet->ReadWideString(count); }
-  Integer ReadWideString(void* buffer, Integer count, bool addNull) override {
-    return FNet->ReadWideString(buffer, count, addNull);
-  }
-  UnicodeString ReadString(Integer count) override { return FNet->ReadString(count); }
-  std::span<const Byte> ReadStringAsBytes(Integer& count) override { return FNet->ReadStringAsBytes(count); }
+  explicit TPgNetBufferProvider(TPgSQLNet* net) : TPgBufferProvider(net ? &net->FIn : nullptr), FNet(net) {}
 
   TPgSQLNet* Net() const noexcept { return FNet; }
+
+protected:
+  void DoReadBytes(void* buffer, Integer offset, Integer count) override { FNet->ReadBytes(buffer, offset, count); }
+  Byte DoReadByte() override { return FNet->ReadByte(); }
+  Word DoReadWord() override { return FNet->ReadWord(); }
+  Integer DoReadInt32() override { return FNet->ReadInt32(); }
+  Int64 DoReadInt64() override { return FNet->ReadInt64(); }
+  float DoReadSingle() override { return FNet->ReadSingle(); }
+  double DoReadDouble() override { return FNet->ReadDouble(); }
+  AnsiString DoReadAnsiString() override { return FNet->ReadAnsiString(); }
+  AnsiString DoReadAnsiString(Integer count) override { return FNet->ReadAnsiString(count); }
+  Integer DoReadAnsiString(void* buffer, Integer count, bool addNull) override {
+    return FNet->ReadAnsiString(buffer, count, addNull);
+  }
+  UnicodeString DoReadWideString() override { return FNet->ReadWideString(); }
+  UnicodeString DoReadWideString(Integer count) override { return FNet->ReadWideString(count); }
+  Integer DoReadWideString(void* buffer, Integer count, bool addNull) override {
+    return FNet->ReadWideString(buffer, count, addNull);
+  }
+  UnicodeString DoReadString(Integer count) override { return FNet->ReadString(count); }
+  std::span<const Byte> DoReadStringAsBytes(Integer& count) override { return FNet->ReadStringAsBytes(count); }
+  std::span<const Byte> DoReadBytesView(Integer count) override { return FNet->ReadBytesView(count); }
 
 private:
   TPgSQLNet* FNet;

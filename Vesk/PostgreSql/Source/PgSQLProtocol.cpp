@@ -273,9 +273,12 @@ void TPgSQLProtocol::ProcessMessageQueue(AnsiChar requiredResponse, bool whileEq
       if (whileEqual ? t != requiredResponse : t == requiredResponse) break;
     }
   } catch (...) {
-    // A failure that leaves the loop early (channel, framing) outranks what was pending.
+    // A failure that leaves the loop early (channel, framing) outranks what was pending. The
+    // rest of the response is still on the wire and would be taken for the answer to the
+    // next request: the conversation is given up.
     FActiveError.reset();
     FActiveNotices.reset();
+    FNet->Abandon();
     throw;
   }
   if (FActiveNotices) {

@@ -40,6 +40,19 @@ constexpr Integer MaxSaslMessage = 65536;
 
 std::span<const Byte> AsBytes(const std::string& s) { return {reinterpret_cast<const Byte*>(s.data()), s.size()}; }
 
+// A password message leaves no copy of what it carried in the write buffer, whether it was
+// sent or not.
+class TWipeWriteBuffer {
+public:
+  explicit TWipeWriteBuffer(TPgSQLNet& net) noexcept : FNet(net) {}
+  ~TWipeWriteBuffer() { FNet.WipeWriteBuffer(); }
+  TWipeWriteBuffer(const TWipeWriteBuffer&) = delete;
+  TWipeWriteBuffer& operator=(const TWipeWriteBuffer&) = delete;
+
+private:
+  TPgSQLNet& FNet;
+};
+
 }  // namespace
 
 // ---- The loop ------------------------------------------------------------------------------------
@@ -172,9 +185,15 @@ void TPgSQLProtocol::Authenticate(const UnicodeString& userName, const UnicodeSt
 
 void TPgSQLProtocol30::AuthenticateClearText(const UnicodeString& password) {
   std::string pw = ToUtf8(password);
-  PutMsgStart('p');
-  FNet->WriteAnsiString(pw);
-  PutMsgEnd();
+  const TWipeWriteBuffer wipe(*FNet);
+  try {
+    PutMsgStart('p');
+    FNet->WriteAnsiString(pw);
+    PutMsgEnd();
+  } catch (...) {
+    SecureZeroMemory(pw.data(), pw.size());
+    throw;
+  }
   SecureZeroMemory(pw.data(), pw.size());
   Flush();
 }
@@ -186,10 +205,12 @@ void TPgSQLProtocol30::AuthenticateCrypt(const UnicodeString& password) {
   std::string pw = ToUtf8(password);
   TBytes hash = TUnixCrypt::Crypt(salt, AsBytes(pw));
   SecureZeroMemory(pw.data(), pw.size());
+  const TWipeWriteBuffer wipe(*FNet);
   PutMsgStart('p');
   FNet->WriteBytes(hash);
   FNet->WriteByte(0);
   PutMsgEnd();
+  SecureZeroMemory(hash.data(), hash.size());
   Flush();
 }
 
@@ -198,10 +219,12 @@ void TPgSQLProtocol30::AuthenticateMD5(const UnicodeString& userName, const Unic
   FNet->ReadBytes(salt, 0, 4);
   if (FNet->InMessage()) FNet->EndMessage();
   TBytes hash = CalMD5PasswordHash(userName, password, salt);
+  const TWipeWriteBuffer wipe(*FNet);
   PutMsgStart('p');
   FNet->WriteBytes(hash);
   FNet->WriteByte(0);
   PutMsgEnd();
+  SecureZeroMemory(hash.data(), hash.size());
   Flush();
 }
 
@@ -250,11 +273,14 @@ void TPgSQLProtocol30::AuthenticateScram(const UnicodeString& /*userName*/, cons
 
   const std::string serverFirst = readSasl(AuthSASLContinue);
   std::string final = scram.ClientFinalMessage(serverFirst);
-  PutMsgStart('p');
-  FNet->WriteBytes(final.data(), 0, static_cast<Integer>(final.size()));
-  PutMsgEnd();
-  SecureZeroMemory(final.data(), final.size());
-  Flush();
+  {
+    const TWipeWriteBuffer wipe(*FNet);
+    PutMsgStart('p');
+    FNet->WriteBytes(final.data(), 0, static_cast<Integer>(final.size()));
+    PutMsgEnd();
+    SecureZeroMemory(final.data(), final.size());
+    Flush();
+  }
 
   // A wrong password arrives here as the server's own error, which goes to the caller.
   const std::string serverFinal = readSasl(AuthSASLFinal);

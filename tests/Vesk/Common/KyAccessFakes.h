@@ -128,7 +128,8 @@ class TFakeCommand : public TKyCommand {
           param = params->GetItems(markers);
         }
         const auto start = static_cast<Integer>(out.size()) + 1;
-        out += u"$" + FromLatin1(std::to_string(markers + 1));
+        out += u'$';
+        out += FromLatin1(std::to_string(markers + 1));
         AddParamPosition(name, start, static_cast<Integer>(out.size()) + 1, param);
         ++markers;
         i = j;

@@ -614,6 +614,32 @@ TEST(KyRecordSetUnprepare, AfterTheLastRowKeepsTheCommandType) {
   EXPECT_EQ(rs.AfterFetchCalls, after);
 }
 
+TEST(KyRecordSetUnprepare, WhileOpenReleasesTheRowsBeforeTheirFields) {
+  // The rows are laid out by the fields that unpreparing drops: they cannot outlive them.
+  TFakeRecordSet rs;
+  rs.WithBlob = true;
+  rs.Blocks = {25, 5};
+  rs.SetProp(prFetchAll, true);
+  rs.Prepare();
+  rs.Open();
+  ASSERT_EQ(rs.ServedBlobs.size(), 30u);
+  rs.UnPrepare();
+  EXPECT_FALSE(rs.GetPrepared());
+  EXPECT_FALSE(rs.GetActive());
+  EXPECT_EQ(rs.Fields().Count(), 0);
+  EXPECT_EQ(rs.GetRecordCount(), 0);
+  EXPECT_EQ(rs.BlockMan->FirstBlock, nullptr);
+  for (auto& b : rs.ServedBlobs) EXPECT_EQ(b->RefCount(), 1);
+  EXPECT_EQ(rs.Cmd()->Unprepares, 1);
+
+  // Opened again unprepared, it builds its fields anew.
+  rs.Cmd()->State = csInactive;
+  rs.Blocks = {25, 5, 3};
+  rs.Open();
+  EXPECT_EQ(rs.GetRecordCount(), 3);
+  EXPECT_EQ(rs.Fields().Count(), 2);
+}
+
 TEST(KyRecordSetDescriptors, AreOfTheRecordSetClass) {
   TFakeRecordSet rs;
   rs.Blocks = {1};

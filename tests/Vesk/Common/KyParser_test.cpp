@@ -28,9 +28,14 @@ void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
   if (tCountAllocations) ++tAllocations;
   return std::malloc(n ? n : 1);
 }
+// The replaced operator new takes its memory from malloc; GCC cannot see that once these are
+// inlined into delete expressions.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 

@@ -132,6 +132,8 @@ TEST_F(KyVioTcpSSLPg, SslRequestHandshakeAndCleanClose) {
   TPortedSSL vio(FromUtf8(PgEnv("HARLIX_PG_HOST")), PgEnvPort("HARLIX_PG_PORT"), u"", u"",
                  FromUtf8(PgEnv("HARLIX_PG_CA")), u"", u"", ivIPv4);
   vio.SetTimeout(15);
+  // Only the log written from here on: an earlier backend may have had the same client port.
+  size_t logStart = ServerLog().size();
   vio.Connect();
   int port = vio.LocalPort();
   ASSERT_EQ(SslRequest(vio), 'S');
@@ -140,7 +142,7 @@ TEST_F(KyVioTcpSSLPg, SslRequestHandshakeAndCleanClose) {
   vio.Close();
   EXPECT_FALSE(vio.GetConnected());
   ::Sleep(1000);  // the backend logs a complaint, if any, as it ends
-  std::vector<std::string> lines = BackendLines(ServerLog(), port);
+  std::vector<std::string> lines = BackendLines(ServerLog().substr(logStart), port);
   std::string all;
   for (auto& l : lines) all += l + "\n";
   EXPECT_TRUE(lines.empty()) << all;

@@ -65,11 +65,13 @@ private:
 class TTlsPeer {
 public:
   using TAction = std::function<void(SSL*, int fd)>;
-  explicit TTlsPeer(TAction action) : FAction(std::move(action)) {
+  // setup may change the server's context before it accepts.
+  explicit TTlsPeer(TAction action, const std::function<void(SSL_CTX*)>& setup = {}) : FAction(std::move(action)) {
     const auto& c = TCertificates::Get();
     FCtx = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate_file(FCtx, c.Cert.c_str(), SSL_FILETYPE_PEM);
     SSL_CTX_use_PrivateKey_file(FCtx, c.Key.c_str(), SSL_FILETYPE_PEM);
+    if (setup) setup(FCtx);
     FThread = std::thread([this] { Run(); });
   }
   ~TTlsPeer() {
@@ -233,6 +235,36 @@ INSTANTIATE_TEST_SUITE_P(
                       TVerifyCase{"WrongHostName", false, true, u"db.example.com", false},
                       TVerifyCase{"WrongIP", false, true, u"127.0.0.2", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A cipher list that lets in the anonymous suites makes a handshake without any server
+// certificate: with a CA configured that must fail, since nothing was checked.
+TEST_F(KyVioTcpSSL, CheckedServerWithoutACertificateIsRefused) {
+  const char* anonymous = "aNULL:@SECLEVEL=0";
+  for (bool withCA : {true, false}) {
+    TTlsPeer peer([](SSL* ssl, int) { SSL_shutdown(ssl); },
+                  [&](SSL_CTX* ctx) {
+                    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+                    SSL_CTX_set_cipher_list(ctx, anonymous);
+                  });
+    auto vio = Channel(peer.Port(), withCA ? TCertificates::Get().CA : std::string(), anonymous);
+    vio->Connect();
+    if (withCA) {
+      try {
+        vio->SetisSecure(true);
+        FAIL() << "handshake without a server certificate accepted";
+      } catch (const SocketException& e) {
+        std::string m = e.what();
+        EXPECT_EQ(m.rfind("SSL_do_handshake = ", 0), 0u) << m;
+        EXPECT_NE(m.find("no certificate"), std::string::npos) << m;
+      }
+      EXPECT_FALSE(vio->isSecure());
+    } else {
+      // Encryption without authentication is what an unchecked channel is.
+      EXPECT_NO_THROW(vio->SetisSecure(true));
+      EXPECT_TRUE(vio->isSecure());
+    }
+  }
+}
 
 TEST_F(KyVioTcpSSL, PeerCertificateHashIsTheSha256OfTheCertificate) {
   TTlsPeer peer([](SSL* ssl, int) { SSL_shutdown(ssl); });

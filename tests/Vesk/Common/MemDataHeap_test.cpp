@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 #include <vector>
 
@@ -126,6 +127,52 @@ TEST_F(BlockManagerTest, RecordCopies) {
   // Writing the record area leaves the header intact.
   EXPECT_EQ(a->Flag, TBlockManager::ItemInUse);
   EXPECT_EQ(b->Flag, TBlockManager::ItemInUse);
+}
+
+// Items of several blocks taken and given back in a random order, so that the free list
+// interleaves the slots of many blocks: after every step the free list is whole (linked both
+// ways, only free slots, every one of a listed block) and holds exactly the unused slots of
+// the listed blocks, and a block lives exactly while one of its items is in use.
+TEST_F(BlockManagerTest, RandomOrdersKeepFreeListAndBlocksInStep) {
+  std::mt19937 rnd(20240611);
+  std::vector<TItemHeader*> live;
+  auto check = [&] {
+    std::set<TBlockHeader*> listed;
+    int unused = 0;
+    for (TBlockHeader* b = bm.FirstBlock; b; b = b->Next) {
+      listed.insert(b);
+      unused += b->ItemCount - b->UsedItems;
+    }
+    std::set<TBlockHeader*> holding;
+    for (TItemHeader* it : live) holding.insert(Val(it->Block));
+    EXPECT_EQ(listed, holding);
+    EXPECT_EQ(FreeListLength(bm), unused);
+    if (bm.FirstFree) {
+      EXPECT_EQ(Val(bm.FirstFree->Prev), nullptr);
+    }
+    for (TItemHeader* p = bm.FirstFree; p; p = p->Next) EXPECT_EQ(listed.count(Val(p->Block)), 1u);
+  };
+  for (int round = 0; round < 6; ++round) {
+    const int grow = 40 + static_cast<int>(rnd() % 120);
+    for (int i = 0; i < grow; ++i) live.push_back(bm.AllocItem());
+    check();
+    // Give back most of them, a random one at a time, taking a few new ones in between.
+    const std::size_t keep = live.size() / 5;
+    while (live.size() > keep) {
+      const std::size_t k = rnd() % live.size();
+      bm.FreeItem(live[k]);
+      live[k] = live.back();
+      live.pop_back();
+      if (rnd() % 8 == 0) live.push_back(bm.AllocItem());
+      check();
+      if (HasFailure()) return;
+    }
+  }
+  for (TItemHeader* it : live) bm.FreeItem(it);
+  live.clear();
+  check();
+  EXPECT_EQ(bm.FirstBlock, nullptr);
+  EXPECT_EQ(bm.FirstFree, nullptr);
 }
 
 TEST_F(BlockManagerTest, StandAloneBlockStaysOutOfList) {

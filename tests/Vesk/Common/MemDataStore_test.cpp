@@ -345,4 +345,22 @@ TEST_F(MemStore, ReopenAfterCloseStartsAgain) {
   }
 }
 
+TEST_F(MemStore, OpeningAFilledStoreReleasesTheRowsItHeld) {
+  // Metadata results are filled without being opened; an Open afterwards starts empty and
+  // must not lose the rows' values on the way.
+  TCountingStore d({{u"S", dtExtString, 3000}, {u"B", dtBlob}, {u"V", dtVariant}});
+  TAppender app(d);
+  for (int i = 0; i < 30; ++i) app.Append({Variant(std::string(2500, 'x')), Variant(TBytes(3, 1)), Variant(i)});
+  ASSERT_FALSE(d.GetActive());
+  ASSERT_EQ(gLiveObjects, 60);
+  d.Open();
+  EXPECT_EQ(gLiveObjects, 0);
+  EXPECT_EQ(d.freedFields, 30 * 3);
+  ExpectEmpty(d);
+  app.Append({Variant("after"), Variant(TBytes(1, 2)), Variant(1)});
+  ExpectListInvariants(d);
+  d.Close();
+  ExpectEmpty(d);
+}
+
 }  // namespace

@@ -185,7 +185,7 @@ TEST_F(FieldListTest, ChildFieldsAreSkippedByVisibleName) {
   // The child is not top-level: the visible-name pass passes it by, the server-name pass
   // finds the first field with that server name, which is the child.
   EXPECT_EQ(fields.FindField(u"A"), child);
-  top->FName = u"a";
+  top->FName = UnicodeString(u"a");
   EXPECT_EQ(fields.FindField(u"A"), top);
 }
 

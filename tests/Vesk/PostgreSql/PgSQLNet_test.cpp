@@ -10,12 +10,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
+using PgWire::Concat;
 using PgWire::Hex;
+using PgWire::I16;
+using PgWire::I32;
 
 class PgSQLNetTest : public ::testing::Test {
 protected:
@@ -246,6 +252,16 @@ TEST_F(PgSQLNetTest, UnterminatedTextOutsideAMessageFailsAfter64K) {
   EXPECT_THROW(Net.ReadString(-1), EPgError);
 }
 
+TEST_F(PgSQLNetTest, AfterAProtocolErrorNothingBufferedIsReadAnyMore) {
+  Vio->RefuseAfterClose = true;
+  Vio->Serve(Concat({TBytes{0, 0, 0, 1}, PgWire::ReadyForQuery()}));  // all of it lands in the buffer
+  Net.BeginMessage('K', 4 + 2);
+  EXPECT_THROW(Net.ReadInt32(), EPgError);
+  EXPECT_TRUE(Vio->Closed);
+  EXPECT_EQ(Net.GetReadBufferAvailable(), 0);
+  EXPECT_THROW(Net.ReadByte(), SocketException);  // the closed channel, not a stale 'Z'
+}
+
 TEST_F(PgSQLNetTest, BodyLongerThanItsContentsIsAProtocolError) {
   Vio->Serve(TBytes{1, 2, 3});
   Net.BeginMessage('1', 4 + 3);
@@ -281,12 +297,177 @@ TEST_F(PgSQLNetTest, OutgoingMessageOverTheLimitIsRefused) {
   }
 }
 
+// ---- Reading into a caller's buffer ---------------------------------------------------------------
+
+// The caller sizes the buffer for the value's count bytes (and the zero). A text that grows
+// when it is converted (an 8-bit client encoding becomes UTF-8, an invalid byte becomes
+// U+FFFD) is cut at a character boundary rather than written past the buffer; the stream
+// still moves on by exactly count bytes.
+struct BufferReadCase {
+  const char* Name;
+  Integer CodePage;  // 0: UTF-8
+  TBytes Value;
+  const char* Expected;  // what the 8-bit reader stores (UTF-8 bytes)
+};
+
+class PgSQLNetBufferReadTest : public PgSQLNetTest, public ::testing::WithParamInterface<BufferReadCase> {};
+
+TEST_P(PgSQLNetBufferReadTest, AnsiTextNeverPassesItsCount) {
+  const BufferReadCase& c = GetParam();
+  Net.SetClientEncoding(c.CodePage ? Encoding::GetEncoding(c.CodePage) : Encoding::UTF8());
+  const Integer count = static_cast<Integer>(c.Value.size());
+  Vio->Serve(c.Value);
+  Vio->Serve("Z");
+  std::vector<char> buffer(static_cast<std::size_t>(count) + 1 + 16, '#');
+  const Integer n = Net.ReadAnsiString(buffer.data(), count, true);
+  EXPECT_LE(n, count);
+  EXPECT_EQ(std::string(buffer.data(), static_cast<std::size_t>(n)), c.Expected);
+  EXPECT_EQ(buffer[static_cast<std::size_t>(n)], '\0');
+  EXPECT_EQ(std::string(buffer.begin() + count + 1, buffer.end()), std::string(16, '#'));
+  EXPECT_EQ(Net.ReadByte(), 'Z');
+}
+
+TEST_P(PgSQLNetBufferReadTest, WideTextNeverPassesItsCount) {
+  const BufferReadCase& c = GetParam();
+  Net.SetClientEncoding(c.CodePage ? Encoding::GetEncoding(c.CodePage) : Encoding::UTF8());
+  const Integer count = static_cast<Integer>(c.Value.size());
+  Vio->Serve(c.Value);
+  Vio->Serve("Z");
+  std::vector<char16_t> buffer(static_cast<std::size_t>(count) + 1 + 8, u'#');
+  const Integer bytes = Net.ReadWideString(buffer.data(), count, true);
+  EXPECT_LE(bytes, 2 * count);
+  EXPECT_EQ(buffer[static_cast<std::size_t>(bytes / 2)], u'\0');
+  EXPECT_EQ(std::u16string(buffer.begin() + count + 1, buffer.end()), std::u16string(8, u'#'));
+  EXPECT_EQ(Net.ReadByte(), 'Z');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PgSQLNetBufferReadTest,
+    ::testing::Values(BufferReadCase{"Utf8Unchanged", 0, TBytes{'a', 0xC3, 0xA9}, "a\xC3\xA9"},
+                      BufferReadCase{"Latin1Grows", 28591, TBytes{0xE9, 0xE9, 0xE9, 0xE9}, "\xC3\xA9\xC3\xA9"},
+                      BufferReadCase{"Win1252EuroGrowsThreefold", 1252, TBytes{0x80, 'x'}, ""},
+                      BufferReadCase{"InvalidUtf8BecomesReplacement", 0, TBytes{0xFF, 0xFF, 0xFF, 'a'},
+                                     "\xEF\xBF\xBD"}),
+    [](const ::testing::TestParamInfo<BufferReadCase>& info) { return std::string(info.param.Name); });
+
 TEST_F(PgSQLNetTest, NetBufferProviderForwards) {
   TPgNetBufferProvider provider(&Net);
   Vio->Serve(TBytes{0, 0, 0, 42, 'o', 'k', 0, 0x7F});
   EXPECT_EQ(provider.ReadInt32(), 42);
   EXPECT_EQ(provider.ReadWideString(), u"ok");
   EXPECT_EQ(provider.ReadByte(), 0x7F);
+}
+
+// ---- Reads in place and across receive chunks -----------------------------------------------------
+
+// One message read through the provider and the net: fixed-size values, a counted text, a
+// view of raw bytes holding a zero and a skipped tail. Whole in the buffer every read is
+// served in place; in small chunks every one of them has to continue across refills.
+class PgSQLNetChunkTest : public PgSQLNetTest, public ::testing::WithParamInterface<Integer> {};
+
+TEST_P(PgSQLNetChunkTest, ValuesAreTheSameWholeOrInPieces) {
+  Vio->MaxChunk = GetParam();
+  const TBytes body = Concat({TBytes{0x7F}, I16(-2), I32(-5), TBytes{0x80, 0, 0, 0, 0, 0, 0, 1},
+                              TBytes{0x3F, 0x80, 0, 0}, TBytes{0x40, 0x09, 0x21, 0xFB, 0x54, 0x44, 0x2D, 0x18},
+                              TBytes{'a', 'b', 0xC3, 0xA9}, TBytes{1, 0, 2}, TBytes{9, 9, 9}});
+  Vio->Serve(Concat({I32(static_cast<Int64>(body.size()) + 4), body, TBytes{'Z'}}));
+  Net.BeginMessage('D', Net.ReadInt32());
+  TPgNetBufferProvider provider(&Net);
+  EXPECT_EQ(provider.ReadByte(), 0x7F);
+  EXPECT_EQ(provider.ReadInt16(), -2);
+  EXPECT_EQ(provider.ReadInt32(), -5);
+  EXPECT_EQ(static_cast<UInt64>(provider.ReadInt64()), 0x8000000000000001u);
+  EXPECT_EQ(provider.ReadSingle(), 1.0f);
+  EXPECT_EQ(provider.ReadDouble(), 3.141592653589793);
+  EXPECT_EQ(provider.ReadString(4), u"ab\u00e9");
+  const std::span<const Byte> raw = provider.ReadBytesView(3);
+  EXPECT_EQ(TBytes(raw.begin(), raw.end()), (TBytes{1, 0, 2}));
+  EXPECT_EQ(Net.MessageBytesLeft(), 3);
+  Net.FlushReceive(3);
+  Net.EndMessage();
+  EXPECT_EQ(Net.ReadByte(), 'Z');
+}
+
+INSTANTIATE_TEST_SUITE_P(ChunkSizes, PgSQLNetChunkTest, ::testing::Values(0, 1, 2, 3, 5, 7));
+
+// A read that the buffer could serve but that passes the end of its message is refused: the
+// bytes after it belong to the next message.
+struct OverrunCase {
+  const char* Name;
+  Integer Body;  // message bytes left when the read starts
+  std::function<void(TPgBufferProvider&)> Read;
+};
+
+void PrintTo(const OverrunCase& c, std::ostream* os) { *os << c.Name; }
+
+class PgSQLNetOverrunTest : public PgSQLNetTest, public ::testing::WithParamInterface<OverrunCase> {};
+
+TEST_P(PgSQLNetOverrunTest, ProviderReadPastTheMessageIsAProtocolError) {
+  const OverrunCase& c = GetParam();
+  Vio->Serve(Concat({I32(4 + c.Body), TBytes(16, 0x11)}));
+  Net.BeginMessage('D', Net.ReadInt32());
+  ASSERT_EQ(Net.GetReadBufferAvailable(), 16);  // the buffer alone would serve the read
+  TPgNetBufferProvider provider(&Net);
+  try {
+    c.Read(provider);
+    FAIL() << "read past the message";
+  } catch (const EPgError& e) {
+    EXPECT_EQ(e.ErrorCode(), u"08P01");
+    EXPECT_NE(e.Message().find(u"left in the message"), UnicodeString::npos) << ToUtf8(e.Message());
+  }
+  EXPECT_TRUE(Vio->Closed);
+  EXPECT_FALSE(Net.InMessage());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, PgSQLNetOverrunTest,
+    ::testing::Values(OverrunCase{"Byte", 0, [](TPgBufferProvider& p) { p.ReadByte(); }},
+                      OverrunCase{"Word", 1, [](TPgBufferProvider& p) { p.ReadWord(); }},
+                      OverrunCase{"Int32", 3, [](TPgBufferProvider& p) { p.ReadInt32(); }},
+                      OverrunCase{"Single", 2, [](TPgBufferProvider& p) { p.ReadSingle(); }},
+                      OverrunCase{"Int64", 7, [](TPgBufferProvider& p) { p.ReadInt64(); }},
+                      OverrunCase{"Double", 4, [](TPgBufferProvider& p) { p.ReadDouble(); }},
+                      OverrunCase{"Bytes", 5, [](TPgBufferProvider& p) { Byte b[6]; p.ReadBytes(b, 0, 6); }},
+                      OverrunCase{"View", 5, [](TPgBufferProvider& p) { p.ReadBytesView(6); }},
+                      OverrunCase{"Text", 5, [](TPgBufferProvider& p) { p.ReadString(6); }},
+                      OverrunCase{"RawText", 5, [](TPgBufferProvider& p) { Integer n = 6; p.ReadStringAsBytes(n); }}),
+    [](const ::testing::TestParamInfo<OverrunCase>& info) { return std::string(info.param.Name); });
+
+TEST_F(PgSQLNetTest, ReadsOutsideAMessageGoOnPastTheLongestMessage) {
+  // Outside a message only one read at a time is bounded by the longest message; a stream of
+  // small reads goes on as long as bytes come.
+  Net.SetMaxMessageLength(16);
+  Vio->Serve(TBytes(100, 0x01));
+  Integer sum = 0;
+  for (int i = 0; i < 25; ++i) sum += Net.ReadInt32();
+  EXPECT_EQ(sum, 25 * 0x01010101);
+  Vio->Serve(TBytes(20, 0x02));
+  EXPECT_EQ(Net.ReadBytesView(16).size(), 16u);
+  try {
+    Net.ReadBytesView(17);
+    FAIL() << "a value longer than any message";
+  } catch (const EPgError& e) {
+    EXPECT_EQ(e.ErrorCode(), u"08P01");
+  }
+}
+
+TEST_F(PgSQLNetTest, BytesViewTakesExactlyItsBytes) {
+  Vio->Serve(TBytes{'a', 0, 'b', 'c', 'Z'});
+  Integer none = 0;
+  EXPECT_TRUE(Net.ReadBytesView(none).empty());
+  EXPECT_TRUE(Net.ReadBytesView(-1).empty());
+  EXPECT_EQ(Vio->ReadCalls, 0);
+  const std::span<const Byte> v = Net.ReadBytesView(4);
+  EXPECT_EQ(TBytes(v.begin(), v.end()), (TBytes{'a', 0, 'b', 'c'}));  // zero bytes included
+  EXPECT_EQ(Net.ReadByte(), 'Z');
+
+  // Longer than the shared buffer and arriving in pieces: assembled whole.
+  Vio->MaxChunk = 4096;
+  TBytes big(100000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<Byte>(i * 7);
+  Vio->Serve(big);
+  const std::span<const Byte> w = Net.ReadBytesView(100000);
+  EXPECT_TRUE(std::equal(w.begin(), w.end(), big.begin(), big.end()));
 }
 
 }  // namespace

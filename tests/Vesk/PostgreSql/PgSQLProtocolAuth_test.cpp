@@ -26,6 +26,9 @@ std::string Text(const TBytes& b) { return std::string(b.begin(), b.end()); }
 
 TBytes AuthRequest(Integer code, const TBytes& extra = {}) { return Msg('R', Concat({I32(code), extra})); }
 
+constexpr Integer AuthSASLContinueCode = 11;
+constexpr Integer AuthSASLFinalCode = 12;
+
 // ---- A SCRAM-SHA-256 server, built on OpenSSL ------------------------------------------------
 
 std::string B64(const std::string& data) {
@@ -241,6 +244,34 @@ TEST_F(PgAuthTest, WrongPasswordGivesTheServersError) {
   EXPECT_EQ(P.ProtocolState(), psError);
 }
 
+// What a password message carried does not stay in the write buffer's storage after it went.
+bool WriteBufferHolds(TPgSQLProtocol30& p, const std::string& secret) {
+  const TBytes& buffer = p.Net()->WriteBuffer();
+  const std::string_view storage(reinterpret_cast<const char*>(buffer.data()), buffer.capacity());
+  return storage.find(secret) != std::string_view::npos;
+}
+
+TEST_F(PgAuthTest, PasswordMessagesLeaveNoCopyInTheWriteBuffer) {
+  const std::string password = "a long cleartext password";
+  Vio->Serve(Concat({AuthRequest(3), AuthRequest(0)}));
+  P.Authenticate(u"u", FromUtf8(password));
+  EXPECT_NE(Text(Vio->Written).find(password), std::string::npos);  // it was sent
+  EXPECT_FALSE(WriteBufferHolds(P, password));
+
+  const TBytes salt = {1, 2, 3, 4};
+  Vio->Serve(Concat({AuthRequest(5, salt), AuthRequest(0)}));
+  P.Authenticate(u"u", FromUtf8(password));
+  EXPECT_FALSE(WriteBufferHolds(P, Text(CalMD5PasswordHash(u"u", FromUtf8(password), salt))));
+}
+
+TEST_F(PgAuthTest, ScramProofLeavesNoCopyInTheWriteBuffer) {
+  ScriptScram({"SCRAM-SHA-256"});
+  P.Authenticate(u"u", u"pw_scram");
+  ASSERT_TRUE(Scram.ProofValid);
+  const std::string proof = Scram.ClientFinal.substr(Scram.ClientFinal.rfind(",p="));
+  EXPECT_FALSE(WriteBufferHolds(P, proof));
+}
+
 struct RefusedRequest {
   const char* name;
   Integer code;
@@ -399,6 +430,36 @@ TEST_F(PgAuthTest, ScramOtherRequestInTheExchangeIsAProtocolError) {
   Failure f = AuthenticateFailing();
   EXPECT_TRUE(f.IsPgError);
   EXPECT_EQ(f.Message, "Unexpected server response");
+}
+
+// The exchange takes its messages in order, each once: a server-final where the server-first
+// is due, or a second server-first after the proof, ends it with a protocol error.
+TEST_F(PgAuthTest, ScramMessagesOutOfOrderAreProtocolErrors) {
+  for (Integer second : {AuthSASLFinalCode, AuthSASLContinueCode}) {
+    PasswordMessages = 0;
+    Vio->Written.clear();
+    const bool finalFirst = second == AuthSASLFinalCode;
+    Vio->Serve(AuthRequest(10, Concat({Str("SCRAM-SHA-256"), TBytes{0}})));
+    Vio->OnWrite = [&](TPgFakeVio& vio, const TBytes& request) {
+      auto msgs = FrontMessages(request);
+      ++PasswordMessages;
+      if (PasswordMessages == 1) {
+        const std::string& body = msgs[0].second;
+        const std::string first = body.substr(body.find('\0') + 5);
+        const std::string serverFirst = Scram.OnInitial("SCRAM-SHA-256", first);
+        vio.Serve(AuthRequest(finalFirst ? 12 : 11, Bytes(serverFirst)));
+      } else {
+        vio.Serve(AuthRequest(11, Bytes(Scram.ServerFirst)));  // the server-first once more
+      }
+    };
+    Failure f = AuthenticateFailing();
+    EXPECT_TRUE(f.IsPgError) << second;
+    EXPECT_EQ(f.Message, "Unexpected server response") << second;
+    EXPECT_EQ(PasswordMessages, finalFirst ? 1 : 2) << second;
+    EXPECT_NE(P.ProtocolState(), psAuthenticated);
+    P.Net()->SetVio(std::make_unique<TPgFakeVio>());
+    Vio = static_cast<TPgFakeVio*>(P.Net()->Vio());
+  }
 }
 
 TEST_F(PgAuthTest, UnknownMechanismListNamesTheOffer) {

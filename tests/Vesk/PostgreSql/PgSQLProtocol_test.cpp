@@ -750,4 +750,78 @@ INSTANTIATE_TEST_SUITE_P(
                       FramingCase{"TrailingBytes", LongerThanItsContents(), "1 bytes more"}),
     [](const ::testing::TestParamInfo<FramingCase>& info) { return std::string(info.param.Name); });
 
+// ---- Failures in the middle of a response --------------------------------------------------------------------
+
+// A failure that leaves the message loop before the response has been read to its end leaves
+// the rest of that response on the wire: the conversation is closed, so that the next request
+// fails instead of taking those leftovers for its own answer.
+struct MidResponseCase {
+  const char* Name;
+  void (*Run)(TPgSQLProtocol30& p, TPgFakeVio& vio, TPgSQLStatement& stmt);
+};
+
+class PgMidResponseTest : public PgProtocolTest, public ::testing::WithParamInterface<MidResponseCase> {};
+
+TEST_P(PgMidResponseTest, ClosesTheConversation) {
+  Vio->RefuseAfterClose = true;
+  EXPECT_THROW(GetParam().Run(P, *Vio, Stmt), Exception);
+  EXPECT_TRUE(Vio->Closed);
+  EXPECT_EQ(P.Net()->GetReadBufferAvailable(), 0);
+
+  Serve({RowDescription({{"b", 25}}), DataRow({"answer of the second query"}), CommandComplete("SELECT 1"),
+         ReadyForQuery()});
+  TPgSQLStatement next;
+  try {
+    P.ExecuteStmt(&next, u"SELECT 2", qtUnknown);
+    P.FetchStmt(&next, 25, 0, nullptr, Collect());
+    FAIL() << "the second query ran on a conversation out of step";
+  } catch (const EPgError& e) {
+    EXPECT_TRUE(e.IsFatalError());
+  }
+  EXPECT_TRUE(Values.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PgMidResponseTest,
+    ::testing::Values(
+        MidResponseCase{"LineFieldNotANumber",
+                        [](TPgSQLProtocol30& p, TPgFakeVio& vio, TPgSQLStatement& stmt) {
+                          vio.Serve(ErrorResponse({{'S', "ERROR"}, {'C', "42601"}, {'M', "m"}, {'L', "12a"}}));
+                          vio.Serve(ReadyForQuery());
+                          EXPECT_THROW(p.ExecuteStmt(&stmt, u"q", qtUnknown), EConvertError);
+                          throw Exception(u"raised as expected");
+                        }},
+        MidResponseCase{"RowDescriptionWithoutAStatement",
+                        [](TPgSQLProtocol30& p, TPgFakeVio& vio, TPgSQLStatement&) {
+                          vio.Serve(Concat({RowDescription({{"a", 23}}), ReadyForQuery()}));
+                          p.Ping(true);
+                        }},
+        MidResponseCase{"ParameterDescriptionWithoutAStatement",
+                        [](TPgSQLProtocol30& p, TPgFakeVio& vio, TPgSQLStatement&) {
+                          vio.Serve(Concat({ParameterDescription({23}), ReadyForQuery()}));
+                          p.Ping(true);
+                        }},
+        MidResponseCase{"NotificationHandlerRaises",
+                        [](TPgSQLProtocol30& p, TPgFakeVio& vio, TPgSQLStatement& stmt) {
+                          p.SetOnNotification([](const UnicodeString&, Integer, const UnicodeString&) {
+                            throw Exception(u"handler failed");
+                          });
+                          vio.Serve(Concat({Notification(1, "c", "p"), CommandComplete("LISTEN"), ReadyForQuery()}));
+                          p.ExecuteStmt(&stmt, u"LISTEN c", qtUnknown);
+                        }}),
+    [](const ::testing::TestParamInfo<MidResponseCase>& info) { return std::string(info.param.Name); });
+
+TEST_F(PgProtocolTest, BytesAfterARejectedRowAreNeverDeliveredAsARow) {
+  Vio->RefuseAfterClose = true;
+  // The row holds one value and then bytes that look like a second, complete row body.
+  const TBytes forged = Concat({I32(4 + 2 + 4 + 4), I16(1), I32(4), TBytes{'E', 'V', 'I', 'L'}});
+  Serve({RowDescription({{"a", 25}}), Msg('D', Concat({I16(1), I32(1), TBytes{'a'}, forged})),
+         CommandComplete("SELECT 1"), ReadyForQuery()});
+  P.ExecuteStmt(&Stmt, u"q", qtUnknown);
+  EXPECT_THROW(P.FetchStmt(&Stmt, 25, 0, nullptr, Collect()), EPgError);
+  EXPECT_EQ(Values, std::vector<std::string>{"a"});
+  EXPECT_THROW(P.FetchStmt(&Stmt, 25, 0, nullptr, Collect()), Exception);
+  EXPECT_EQ(Values, std::vector<std::string>{"a"});
+}
+
 }  // namespace
