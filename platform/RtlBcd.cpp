@@ -49,7 +49,7 @@ bool Compose(TDecimal d, TBcd& out) {
     d.Frac.pop_back();
   if (d.Int.size() + d.Frac.size() > MaxFMTBcdFractionSize || d.Frac.size() > 63) return false;
   std::string digits = d.Int + d.Frac;
-  if (digits.empty()) digits = "0";
+  if (digits.empty()) digits.push_back('0');
   TBcd r;
   r.Precision = static_cast<Byte>(digits.size());
   for (size_t i = 0; i < digits.size(); ++i) SetBcdDigit(r, static_cast<int>(i), digits[i] - '0');

@@ -342,7 +342,7 @@ TEST(TVeParamsInfo, CopyingAnEntryCopiesAllFields) {
   TVeParamInfo* src = infos.Add();
   src->FieldDesc = reinterpret_cast<TKyFieldDesc*>(&param);
   src->Old = true;
-  src->ParamName = u"p";
+  src->ParamName = UnicodeString(u"p");
   src->ParamType = pdOutput;
   src->ParamRef = &param;
   src->StartPosition = 3;

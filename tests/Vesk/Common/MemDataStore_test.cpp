@@ -336,7 +336,11 @@ TEST_F(MemStore, ReopenAfterCloseStartsAgain) {
   TAppender app(d);
   for (int round = 0; round < 3; ++round) {
     d.Open();
-    for (int i = 0; i < 30; ++i) app.Append({Variant("r" + std::to_string(i)), Variant(i)});
+    for (int i = 0; i < 30; ++i) {
+      std::string name("r");
+      name += std::to_string(i);
+      app.Append({Variant(name), Variant(i)});
+    }
     EXPECT_EQ(d.GetRecordCount(), 30);
     ExpectListInvariants(d);
     d.Close();

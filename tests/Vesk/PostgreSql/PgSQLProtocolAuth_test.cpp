@@ -376,7 +376,11 @@ TEST_F(PgAuthTest, ScramWrongServerSignatureFails) {
 }
 
 TEST_F(PgAuthTest, ScramForeignNonceFailsBeforeAnyProofIsSent) {
-  Scram.EditServerFirst = [](std::string s) { return "r=SOMEONEELSE" + s.substr(s.find(',')); };
+  Scram.EditServerFirst = [](std::string s) {
+    std::string edited("r=SOMEONEELSE");
+    edited.append(s, s.find(','));
+    return edited;
+  };
   ScriptScram({"SCRAM-SHA-256"});
   Failure f = AuthenticateFailing();
   EXPECT_FALSE(f.IsPgError);
