@@ -1,6 +1,7 @@
 // Field values of unit MemData: null tests and marks, native copies out of a record,
 // Variant reads and writes per data type, rounding to the scale and blob access.
 #include "MemData.h"
+#include "MemDataSlots.h"
 
 #include "KyFunctions.h"
 #include "MemUtils.h"
@@ -10,27 +11,9 @@
 #include <cmath>
 #include <limits>
 
+using namespace memdata_slots;
+
 namespace {
-
-void* ReadPtr(const void* Slot) {
-  void* p;
-  std::memcpy(&p, Slot, sizeof(p));
-  return p;
-}
-
-void WritePtr(void* Slot, const void* p) { std::memcpy(Slot, &p, sizeof(p)); }
-
-template <class T>
-T ReadAs(const void* p) {
-  T v;
-  std::memcpy(&v, p, sizeof(T));
-  return v;
-}
-
-template <class T>
-void WriteAs(void* p, const T& v) {
-  std::memcpy(p, &v, sizeof(T));
-}
 
 Word ReadLen(const void* p) { return ReadAs<Word>(p); }
 

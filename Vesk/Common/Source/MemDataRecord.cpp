@@ -1,6 +1,7 @@
 // Record layout and data lifecycle of unit MemData: TData construction, prepare/open/close,
 // the record layout, unique field names, record buffers, complex values and date forms.
 #include "MemData.h"
+#include "MemDataSlots.h"
 
 #include "CLRClasses.h"
 #include "MemUtils.h"
@@ -10,29 +11,7 @@
 #include <cmath>
 #include <vector>
 
-namespace {
-
-void* ReadPtr(const void* Slot) {
-  void* p;
-  std::memcpy(&p, Slot, sizeof(p));
-  return p;
-}
-
-void WritePtr(void* Slot, const void* p) { std::memcpy(Slot, &p, sizeof(p)); }
-
-template <class T>
-T ReadAs(const void* p) {
-  T v;
-  std::memcpy(&v, p, sizeof(T));
-  return v;
-}
-
-template <class T>
-void WriteAs(void* p, const T& v) {
-  std::memcpy(p, &v, sizeof(T));
-}
-
-}  // namespace
+using namespace memdata_slots;
 
 void TRecBufFree::operator()(void* RecBuf) const noexcept { TData::FreeRecBuf(RecBuf); }
 
