@@ -9,7 +9,7 @@
 // The client nonce is fixed ("fuzz") so that the seeds can hold a valid exchange. Any failure
 // must come back as an exception of the system; a crash, a hang or a sanitizer report is a
 // bug.
-#include "KyVio.h"
+#include "FuzzVio.h"
 #include "PgCrypt.h"
 #include "PgSQLProtocol.h"
 #include "RtlUnits.h"
@@ -25,29 +25,6 @@ namespace {
 
 constexpr const char* FuzzNonce = "fuzz";
 constexpr const char16_t* FuzzPassword = u"pw";
-
-// Serves the fuzz input to reads, chunk bytes at a time; then the peer has "closed".
-// Writes are swallowed.
-class TFuzzVio final : public TKyVio {
-public:
-  TFuzzVio(const std::uint8_t* data, std::size_t size, Integer chunk) : FData(data), FSize(size), FChunk(chunk) {}
-  void Connect() override {}
-  Integer ReadNoWait(void* buffer, Integer offset, Integer count) override {
-    ClearError();
-    const std::size_t n = std::min({FSize - FPos, static_cast<std::size_t>(count), static_cast<std::size_t>(FChunk)});
-    if (n == 0) return 0;
-    std::memcpy(static_cast<std::uint8_t*>(buffer) + offset, FData + FPos, n);
-    FPos += n;
-    return static_cast<Integer>(n);
-  }
-  Integer WriteNoWait(const void*, Integer, Integer count) override { return count; }
-
-private:
-  const std::uint8_t* FData;
-  std::size_t FSize;
-  std::size_t FPos = 0;
-  Integer FChunk;
-};
 
 // A key derivation runs as many rounds as the server asks for: that is the protocol, not a
 // hang, so inputs asking for more than 9999 rounds are not run.

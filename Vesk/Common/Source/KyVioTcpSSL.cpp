@@ -652,37 +652,15 @@ void TKyVioTcpSSL::SetisSecure(bool value) {
 
 Integer TKyVioTcpSSL::ReadNoWait(void* buffer, Integer offset, Integer count) {
   if (!FisSecure.load()) return TKyVioTcp::ReadNoWait(buffer, offset, count);
-  std::lock_guard<std::mutex> lock(FSslLock);
-  TSdUse use(*this);
-  if (!use.Valid()) throw SocketException(u"Socket not connected", 0);
-  ClearError();
-  if (count <= 0) return 0;
-  const TSSLApi& a = Api();
-  TSigPipeGuard sigpipe;
-  int e = 0;
-  int savedErrno = 0;
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    SSLClearErrors();
-    errno = 0;
-    int n = a.SSL_read(Fssl_arg.get(), static_cast<char*>(buffer) + offset, count);
-    savedErrno = errno;
-    if (n > 0) return n;
-    e = a.SSL_get_error(Fssl_arg.get(), n);
-    if (e == SSL_ERROR_ZERO_RETURN && !use.Closed()) return 0;  // close-notify: orderly end
-    // Want-read on a blocking socket is a record that carried no data (a ticket, a key
-    // update); with EAGAIN it is the receive time-out, reported at once.
-    if (e == SSL_ERROR_WANT_READ && savedErrno != EAGAIN && savedErrno != EWOULDBLOCK && !use.Closed()) continue;
-    break;
-  }
-  UnicodeString reason;
-  Integer code = 0;
-  DescribeSSLFailure(e, savedErrno, use.Closed(), reason, code);
-  SetError(SocketErrorText(u"Error on data reading from the connection", reason, code), code);
-  return 0;
+  return SecureTransfer(false, static_cast<char*>(buffer) + offset, count);
 }
 
 Integer TKyVioTcpSSL::WriteNoWait(const void* buffer, Integer offset, Integer count) {
   if (!FisSecure.load()) return TKyVioTcp::WriteNoWait(buffer, offset, count);
+  return SecureTransfer(true, const_cast<char*>(static_cast<const char*>(buffer)) + offset, count);
+}
+
+Integer TKyVioTcpSSL::SecureTransfer(bool write, char* data, Integer count) {
   std::lock_guard<std::mutex> lock(FSslLock);
   TSdUse use(*this);
   if (!use.Valid()) throw SocketException(u"Socket not connected", 0);
@@ -690,22 +668,29 @@ Integer TKyVioTcpSSL::WriteNoWait(const void* buffer, Integer offset, Integer co
   if (count <= 0) return 0;
   const TSSLApi& a = Api();
   TSigPipeGuard sigpipe;
+  // Want-read/write on a blocking socket is a record that carried no data (a ticket, a key
+  // update); with EAGAIN it is the time-out, reported at once.
+  const int retryCode = write ? SSL_ERROR_WANT_WRITE : SSL_ERROR_WANT_READ;
   int e = 0;
   int savedErrno = 0;
   for (int attempt = 0; attempt < 10; ++attempt) {
     SSLClearErrors();
     errno = 0;
-    int n = a.SSL_write(Fssl_arg.get(), static_cast<const char*>(buffer) + offset, count);
+    int n = write ? a.SSL_write(Fssl_arg.get(), data, count) : a.SSL_read(Fssl_arg.get(), data, count);
     savedErrno = errno;
     if (n > 0) return n;
     e = a.SSL_get_error(Fssl_arg.get(), n);
-    if (e == SSL_ERROR_WANT_WRITE && savedErrno != EAGAIN && savedErrno != EWOULDBLOCK && !use.Closed()) continue;
+    if (!write && e == SSL_ERROR_ZERO_RETURN && !use.Closed()) return 0;  // close-notify: orderly end
+    if (e == retryCode && savedErrno != EAGAIN && savedErrno != EWOULDBLOCK && !use.Closed()) continue;
     break;
   }
   UnicodeString reason;
   Integer code = 0;
   DescribeSSLFailure(e, savedErrno, use.Closed(), reason, code);
-  SetError(SocketErrorText(u"Error on data writing to the connection", reason, code), code);
+  SetError(SocketErrorText(write ? u"Error on data writing to the connection"
+                                 : u"Error on data reading from the connection",
+                           reason, code),
+           code);
   return 0;
 }
 

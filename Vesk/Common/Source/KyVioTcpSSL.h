@@ -74,6 +74,9 @@ protected:
   void BeforeClosing() override;
 
 private:
+  // One TLS read or write under the session lock, with the retry and error rules of both.
+  Integer SecureTransfer(bool write, char* data, Integer count);
+
   struct TCtxFree {
     void operator()(ssl_ctx_st* p) const noexcept;
   };
