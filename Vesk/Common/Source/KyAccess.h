@@ -257,6 +257,11 @@ class TSQLInfo : public TObject {
   static bool IsProperlyQuoted(UnicodeStringView value, char16_t leftQ, char16_t rightQ) noexcept;
   // Every apostrophe doubled, the whole in apostrophes.
   static UnicodeString ToStringConst(UnicodeStringView value);
+  // Value as a string literal of this dialect, for SQL the system writes from outside input
+  // (catalog restrictions). Base: ToStringConst, which is safe only where a backslash is an
+  // ordinary character; a dialect in which a setting can make it an escape answers a form
+  // that is safe whatever the setting.
+  virtual UnicodeString StringLiteral(UnicodeStringView value);
 
 protected:
   TSQLParserClass FParserClass;
@@ -362,7 +367,8 @@ class TParamDesc : public TObject {
   virtual void SetItemObject(Integer index, TSharedObject* value);
   virtual Variant GetItemValue(Integer index) const;
   // A copy of value; for an object parameter a Variant that refers to an object goes the way
-  // of SetItemObject.
+  // of SetItemObject. A scalar is null afterwards exactly when value is Empty, Null or a
+  // reference to no object.
   virtual void SetItemValue(Integer index, const Variant& value);
   // Copies name, data type, subtype, direction, size and the null, bound, ConvertEOL and
   // national flags (not precision, scale, value or array size).
@@ -622,7 +628,9 @@ class TKyConnection : public TObject {
   // The error event with the reconnect loop. Afterwards fail says whether the caller must
   // raise e, and GetReconnected whether it may run the failed operation once more. After a
   // reconnect that failed, or one that lost an open transaction (which is then reset),
-  // fail is always true and GetReconnected false.
+  // fail is always true and GetReconnected false. An exception of the handler or of a
+  // reconnect notification reaches the caller, once the connection's state is whole (a
+  // transaction lost with the old session is reset then too).
   virtual void DoError(const Exception& e, bool& fail);
   // The server layer opens the link, then calls this (marks the link valid).
   virtual void Connect(const UnicodeString& connectString);
@@ -894,7 +902,8 @@ public:
 //  - read everything (prFetchAll): opening reads every row, one new block per fetch;
 //  - forward-only (prUniDirectional): opening reads the first block; each later block is
 //    read into the same block once the reader has passed its last row, so at most one block
-//    of rows is held. Record numbers keep counting across blocks.
+//    of rows is held. Record numbers keep counting across blocks. A record set switched to
+//    forward-only while open releases the blocks read before at its next fetch.
 //
 // The command is created on first use (GetCommand) through the virtual CreateCommand, which
 // the server layer supplies; a server layer's destructor calls Close() itself (TData).
@@ -1074,8 +1083,8 @@ class TKyMetaData : public TObject {
   const UnicodeString& GetOperator() const noexcept { return FOperator; }
 
   // Appends to WhereClause the condition Name <operator> 'value' (value normalised by the
-  // record set's dialect, quotes of a quoted identifier removed, as a safe string
-  // constant); an empty value gives nothing, or with AddEmpty "Name IS NULL".
+  // record set's dialect, quotes of a quoted identifier removed, written as that dialect's
+  // StringLiteral); an empty value gives nothing, or with AddEmpty "Name IS NULL".
   void AddWhere(UnicodeString& WhereClause, const UnicodeString& Name, const UnicodeString& Value,
                 bool AddEmpty = false);
 

@@ -116,13 +116,14 @@ void TKyCommand::ExecuteBatch(Integer iters, Integer offset) {
 
   const Integer pieces = GetBatchIters(iters);
   const bool split = pieces != iters;
-  bool startedHere = false;
   UnicodeString savepoint;
+  // The handler may replace or clear itself: run a copy.
+  const auto afterExecute = [this](bool ok) {
+    const TBoolProc handler = FAfterExecute;
+    if (handler) handler(ok);
+  };
   try {
-    if ((NeedBatchTransaction() || split) && !wasActive) {
-      transaction->StartTransaction();
-      startedHere = true;
-    }
+    if ((NeedBatchTransaction() || split) && !wasActive) transaction->StartTransaction();
     if ((NeedBatchSavepoint() || split) && wasActive && transaction->GetInTransaction()) {
       const UnicodeString name = BatchSavepointName();
       transaction->Savepoint(name);
@@ -131,23 +132,25 @@ void TKyCommand::ExecuteBatch(Integer iters, Integer offset) {
     InternalExecuteBatch(iters, offset);
     if (transaction->GetInTransaction() && !wasActive) transaction->Commit();
   } catch (...) {
-    // Undo only what this frame set up; the batch's own error is the one to report.
+    // Undo only what this frame set up: its savepoint, or any transaction that was not open
+    // before it (whether the frame or the statement opened it), as a success commits it.
+    // The batch's own error is the one to report.
     try {
       if (transaction->GetInTransaction()) {
         if (!savepoint.empty()) {
           transaction->RollbackToSavepoint(savepoint);
-        } else if (startedHere) {
+        } else if (!wasActive) {
           transaction->Rollback();
         }
       }
     } catch (...) {
     }
     lock.Release();
-    if (FAfterExecute) FAfterExecute(false);
+    afterExecute(false);
     throw;
   }
   lock.Release();
-  if (FAfterExecute) FAfterExecute(true);
+  afterExecute(true);
 }
 
 void TKyCommand::Close() {}

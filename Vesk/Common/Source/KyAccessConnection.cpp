@@ -59,75 +59,87 @@ void TKyConnection::DoError(const Exception& e, bool& fail) {
   Integer attempt = 0;
   bool triedReconnect = false;
   bool lostTransaction = false;
-  for (;;) {
-    bool reconnect = attempt > 0;
-    if (FOnError) {
-      FInProcessError = true;
-      try {
-        FOnError(e, fail, reconnect, attempt);
-      } catch (...) {
-        FInProcessError = false;
-        throw;
-      }
-      FInProcessError = false;
-    }
-    if (!reconnect) break;
-
-    if (!triedReconnect) {
-      triedReconnect = true;
-      // Whatever an open transaction held goes with the old session.
-      TKyTransaction* transaction = GetInternalTransaction();
-      lostTransaction = transaction && transaction->GetInTransaction();
-    }
-    FReconnected = false;
-    FInProcessError = true;
-    if (attempt == 0) {
-      // A dead link should not keep the disconnect waiting.
-      try {
-        Variant timeout;
-        GetProp(prConnectionTimeout, timeout);
-        SetProp(prConnectionTimeout, Variant(1));
+  // Whatever an open transaction held went with the old session: once a reconnect was
+  // tried, it is marked inactive on every way out, or a later COMMIT on the new session
+  // would pass for a commit of the lost work.
+  bool transactionReset = false;
+  auto resetLostTransaction = [&] {
+    if (!lostTransaction || transactionReset) return;
+    transactionReset = true;
+    if (TKyTransaction* transaction = GetInternalTransaction()) transaction->Reset();
+  };
+  try {
+    for (;;) {
+      bool reconnect = attempt > 0;
+      if (FOnError) {
+        // The handler may replace or clear itself: run a copy.
+        const TErrorProc handler = FOnError;
+        FInProcessError = true;
         try {
-          Disconnect();
+          handler(e, fail, reconnect, attempt);
         } catch (...) {
-          SetProp(prConnectionTimeout, timeout);
+          FInProcessError = false;
           throw;
         }
-        SetProp(prConnectionTimeout, timeout);
+        FInProcessError = false;
+      }
+      if (!reconnect) break;
+
+      if (!triedReconnect) {
+        triedReconnect = true;
+        TKyTransaction* transaction = GetInternalTransaction();
+        lostTransaction = transaction && transaction->GetInTransaction();
+      }
+      FReconnected = false;
+      FInProcessError = true;
+      if (attempt == 0) {
+        // A dead link should not keep the disconnect waiting.
+        try {
+          Variant timeout;
+          GetProp(prConnectionTimeout, timeout);
+          SetProp(prConnectionTimeout, Variant(1));
+          try {
+            Disconnect();
+          } catch (...) {
+            SetProp(prConnectionTimeout, timeout);
+            throw;
+          }
+          SetProp(prConnectionTimeout, timeout);
+        } catch (...) {
+        }
+      }
+      try {
+        Connect(UnicodeString());
+        FReconnected = true;
       } catch (...) {
       }
+      FInProcessError = false;
+      ++attempt;
+      if (FReconnected || attempt >= MaxReconnectAttempts) break;
     }
-    try {
-      Connect(UnicodeString());
-      FReconnected = true;
-    } catch (...) {
-    }
-    FInProcessError = false;
-    ++attempt;
-    if (FReconnected || attempt >= MaxReconnectAttempts) break;
+    resetLostTransaction();
+  } catch (...) {
+    resetLostTransaction();
+    throw;
   }
 
   if (!triedReconnect) return;
-  if (lostTransaction) {
-    if (TKyTransaction* transaction = GetInternalTransaction()) transaction->Reset();
-  }
+  // The state is whole before the notification runs; a notification's own exception then
+  // reaches the caller, the same for both.
   if (FReconnected) {
     if (lostTransaction) {
       // The statement cannot be run again on its own: the work before it is gone.
       FReconnected = false;
       fail = true;
     }
-    if (FOnReconnectSuccess) FOnReconnectSuccess();
+    const TKyNotifyProc onSuccess = FOnReconnectSuccess;
+    if (onSuccess) onSuccess();
     return;
   }
   // The link is still down: the error must reach the caller whatever the handler said.
   fail = true;
-  if (FOnReconnectError) {
-    try {
-      FOnReconnectError();
-    } catch (...) {
-    }
-  }
+  const TKyNotifyProc onError = FOnReconnectError;
+  if (onError) onError();
 }
 
 void TKyConnection::Connect(const UnicodeString&) { FIsValid = true; }

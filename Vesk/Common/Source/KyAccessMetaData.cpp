@@ -282,11 +282,12 @@ void TKyMetaData::CopyRecord(const std::vector<Integer>& SourceFieldNos, const s
 void TKyMetaData::AddWhere(UnicodeString& WhereClause, const UnicodeString& Name, const UnicodeString& Value,
                            bool AddEmpty) {
   if (!AddEmpty && Value.empty()) return;
-  const UnicodeString normalized = GetRecordSet()->GetCommand()->GetSQLInfo()->NormalizeName(Value, false, true);
+  TSQLInfo* sqlInfo = GetRecordSet()->GetCommand()->GetSQLInfo();
+  const UnicodeString normalized = sqlInfo->NormalizeName(Value, false, true);
   if (!AddEmpty && normalized.empty()) return;
   if (!WhereClause.empty()) WhereClause += u" AND ";
   if (!Value.empty())
-    WhereClause += Name + u" " + FOperator + u" " + TSQLInfo::ToStringConst(normalized);
+    WhereClause += Name + u" " + FOperator + u" " + sqlInfo->StringLiteral(normalized);
   else
     WhereClause += Name + u" IS NULL";
 }

@@ -158,7 +158,10 @@ Variant TParamDesc::GetItemValue(Integer index) const { return ItemRef(index); }
 void TParamDesc::SetItemValue(Integer index, const Variant& value) {
   CheckIndex(index, true);
   if (IsObjectValue() && value.VType() == varByRef) {
-    SetItemObject(index, TSharedObject::FromVariant(value));
+    TSharedObject* obj = TSharedObject::FromVariant(value);
+    SetItemObject(index, obj);
+    // A scalar's flag follows the value, or the server layer would bind NULL for the object.
+    if (!FItems) FIsNull = obj == nullptr;
     return;
   }
   if (!FItems) {

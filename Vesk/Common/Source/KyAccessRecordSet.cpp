@@ -338,6 +338,13 @@ bool TKyRecordSet::InternalFetch(bool FetchBack) {
     // them: the last one carries the number the new rows continue from. A block size
     // changed while open applies from the next open; FetchBlock goes by ItemCount.
     block = BlockMan->FirstBlock;
+    // Blocks read before the switch to forward-only go now: the refill takes the list over,
+    // and nothing would release their values afterwards.
+    while (TBlockHeader* older = block->Next) {
+      ClearBlock(older);
+      UnlinkFreeSlots(older);
+      BlockMan->FreeBlock(older, false);
+    }
     ClearBlock(block);
     UnlinkFreeSlots(block);
     CurrentItem = nullptr;

@@ -332,6 +332,8 @@ void TSQLInfo::SplitObjectName(const UnicodeString& name, TSQLObjectInfo& info) 
 
 UnicodeString TSQLInfo::ToStringConst(UnicodeStringView value) { return QuotedStr(value, u'\''); }
 
+UnicodeString TSQLInfo::StringLiteral(UnicodeStringView value) { return ToStringConst(value); }
+
 UnicodeString NextListName(UnicodeStringView list, Integer& index) {
   const Integer length = static_cast<Integer>(list.size());
   if (index < 1) index = 1;
