@@ -320,15 +320,57 @@ TEST_F(Batch, UnsplitFailureInsideTheCallersTransactionLeavesItAlone) {
   EXPECT_TRUE(T->GetInTransaction());
 }
 
-TEST_F(Batch, TransactionOpenedByTheStatementIsCommittedOnSuccessAndLeftOnFailure) {
+TEST_F(Batch, TransactionOpenedByTheStatementIsCommittedOnSuccessAndRolledBackOnFailure) {
   C.Script.BatchStartsTransaction = true;
   Cmd->ExecuteBatch(2, 0);
   EXPECT_EQ(C.Log.Calls, (std::vector<std::string>{"batch 2 at 0", "start", "commit"}));
   C.Log.Calls.clear();
   C.Script.FailBatch = true;
   ExpectFails("piece failed", 2, 0);
-  EXPECT_EQ(C.Log.Calls, (std::vector<std::string>{"batch 2 at 0", "start"}));
+  EXPECT_EQ(C.Log.Calls, (std::vector<std::string>{"batch 2 at 0", "start", "rollback"}));
+  EXPECT_FALSE(T->GetInTransaction());
+  EXPECT_EQ(After, (std::vector<bool>{true, false}));
+}
+
+TEST_F(Batch, AFailingCommitRollsTheBatchTransactionBack) {
+  C.Script.PieceSize = 4;
+  C.Script.FailCommit = true;
+  ExpectFails("commit failed", 15, 0);
+  EXPECT_EQ(C.Log.Calls, (std::vector<std::string>{"start", "batch 15 at 0", "commit", "rollback"}));
+  EXPECT_FALSE(T->GetInTransaction());
+  EXPECT_EQ(After, (std::vector<bool>{false}));
+}
+
+TEST_F(Batch, AFailingSavepointLeavesTheCallersTransactionAndTheLock) {
+  BeginCallerTransaction();
+  auto* fakeT = static_cast<TFakeTransaction*>(T);
+  C.Script.PieceSize = 4;
+  C.Script.FailSavepoint = true;
+  ExpectFails("savepoint failed", 15, 0);
+  // Nothing ran, nothing of the caller's is rolled back.
+  EXPECT_EQ(C.Log.Calls, (std::vector<std::string>{"savepoint " + Savepoint()}));
   EXPECT_TRUE(T->GetInTransaction());
+  EXPECT_TRUE(fakeT->LockFreeForOtherThreads());
+  EXPECT_EQ(After, (std::vector<bool>{false}));
+}
+
+TEST_F(Batch, AnAfterExecuteHandlerMayReplaceItselfWhileRunning) {
+  const std::string note = "state of the handler, long enough for the heap";
+  std::vector<std::string> seen;
+  for (bool failing : {false, true}) {
+    C.Script.FailBatch = failing;
+    Cmd->SetAfterExecute([this, note, &seen](bool ok) {
+      Cmd->SetAfterExecute(nullptr);
+      seen.push_back(note + (ok ? " ok" : " failed"));
+    });
+    if (failing) {
+      ExpectFails("piece failed", 1, 0);
+    } else {
+      Cmd->ExecuteBatch(1, 0);
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{note + " ok", note + " failed"}));
+  EXPECT_FALSE(static_cast<bool>(Cmd->GetAfterExecute()));
 }
 
 TEST_F(Batch, TheTransactionLockIsHeldForABatchInsideATransaction) {

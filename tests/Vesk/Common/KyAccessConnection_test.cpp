@@ -87,10 +87,7 @@ TEST_F(ErrorLoop, OneReconnectUsesAShortTimeoutForTheDisconnect) {
 TEST_F(ErrorLoop, UnreachableServerAttemptsSequenceAndTheErrorReachesTheCaller) {
   C.Script.ConnectFailures = 1000;
   Integer gaveUp = 0;
-  C.SetOnReconnectError([&] {
-    ++gaveUp;
-    throw Exception(UnicodeString(u"ignored"));
-  });
+  C.SetOnReconnectError([&] { ++gaveUp; });
   InstallHandler([](Integer attempt) { return attempt <= 2; });
   C.SetReconnected(true);
   bool fail = true;
@@ -169,6 +166,101 @@ TEST_F(ErrorLoop, TheHandlersOwnExceptionPassesOn) {
     EXPECT_EQ(U8(e.Message()), "handler broke");
   }
   EXPECT_FALSE(C.GetInProcessError());
+}
+
+TEST_F(ErrorLoop, AHandlerRaisingOnALaterPassStillResetsTheLostTransaction) {
+  TKyTransaction* t = C.GetInternalTransaction();
+  t->StartTransaction();
+  C.Script.ConnectFailures = 5;
+  C.SetOnError([&](const Exception&, bool& fail, bool& reconnect, Integer attempt) {
+    Calls.push_back({reconnect, attempt});
+    if (attempt > 0) throw Exception(UnicodeString(u"handler gave up"));
+    reconnect = true;
+    fail = false;
+  });
+  bool fail = false;
+  try {
+    C.DoError(E, fail);
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(U8(e.Message()), "handler gave up");
+  }
+  EXPECT_EQ(Calls, (std::vector<HandlerCall>{{false, 0}, {true, 1}}));
+  EXPECT_EQ(C.Log.Count("connect"), 1);
+  EXPECT_FALSE(C.GetReconnected());
+  EXPECT_FALSE(C.GetInProcessError());
+  // The work went with the old session: a commit must not pass for one.
+  EXPECT_FALSE(t->GetInTransaction());
+  EXPECT_THROW(t->Commit(), Exception);
+}
+
+// Both notifications follow one rule: their exception reaches the caller, after the
+// connection's state is whole.
+struct NotificationCase {
+  const char* Name;
+  Integer ConnectFailures;
+  bool Reconnected;
+};
+
+class RaisingNotification : public ErrorLoop, public ::testing::WithParamInterface<NotificationCase> {};
+
+TEST_P(RaisingNotification, ReachesTheCallerAfterTheStateIsWhole) {
+  const NotificationCase& nc = GetParam();
+  TKyTransaction* t = C.GetInternalTransaction();
+  t->StartTransaction();
+  C.Script.ConnectFailures = nc.ConnectFailures;
+  auto raise = [] { throw Exception(UnicodeString(u"notification broke")); };
+  C.SetOnReconnectSuccess(raise);
+  C.SetOnReconnectError(raise);
+  InstallHandler([](Integer attempt) { return attempt == 0; });
+  bool fail = false;
+  try {
+    C.DoError(E, fail);
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(U8(e.Message()), "notification broke");
+  }
+  EXPECT_EQ(C.GetConnected(), nc.Reconnected);
+  EXPECT_FALSE(C.GetReconnected());
+  EXPECT_TRUE(fail);
+  EXPECT_FALSE(C.GetInProcessError());
+  EXPECT_FALSE(t->GetInTransaction());
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, RaisingNotification,
+                         ::testing::Values(NotificationCase{"Success", 0, true}, NotificationCase{"Error", 5, false}),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// Each handler clears or replaces itself while it runs, then goes on using what it
+// captured; the text is long enough to live on the heap.
+TEST_F(ErrorLoop, HandlersThatReplaceThemselvesWhileRunning) {
+  const std::string note = "a handler's own state, long enough for the heap";
+  std::vector<std::string> seen;
+  C.SetOnError([this, note, &seen](const Exception&, bool& fail, bool& reconnect, Integer attempt) {
+    if (attempt == 0) C.SetOnError(nullptr);
+    seen.push_back("error " + note);
+    reconnect = attempt == 0;
+    fail = false;
+  });
+  C.SetOnReconnectSuccess([this, note, &seen] {
+    C.SetOnReconnectSuccess([] {});
+    seen.push_back("success " + note);
+  });
+  bool fail = true;
+  C.DoError(E, fail);
+  EXPECT_EQ(seen, (std::vector<std::string>{"error " + note, "success " + note}));
+  EXPECT_TRUE(C.GetReconnected());
+
+  seen.clear();
+  C.Script.ConnectFailures = 1;
+  C.SetOnError([](const Exception&, bool&, bool& reconnect, Integer attempt) { reconnect = attempt == 0; });
+  C.SetOnReconnectError([this, note, &seen] {
+    C.SetOnReconnectError(nullptr);
+    seen.push_back("gave up " + note);
+  });
+  C.DoError(E, fail);
+  EXPECT_EQ(seen, (std::vector<std::string>{"gave up " + note}));
+  EXPECT_FALSE(static_cast<bool>(C.GetOnReconnectError()));
 }
 
 TEST_F(ErrorLoop, AHandlerThatNeverStopsAskingIsCut) {

@@ -34,6 +34,8 @@ struct TServerScript {
   bool FailBatch = false;           // InternalExecuteBatch raises after logging
   bool BatchStartsTransaction = false;  // the statement itself opens the transaction
   bool FailExecute = false;
+  bool FailCommit = false;          // Commit raises and leaves the transaction open
+  bool FailSavepoint = false;       // Savepoint raises
   std::function<void()> DuringBatch;  // runs inside InternalExecuteBatch
 };
 
@@ -50,6 +52,7 @@ class TFakeTransaction : public TKyTransaction {
   TFakeTransaction() = default;
 
   TCallLog* Log();
+  TServerScript* Script();
   void StartTransaction() override {
     if (Log()) Log()->Add("start");
     FActive = true;
@@ -58,6 +61,7 @@ class TFakeTransaction : public TKyTransaction {
   void Commit() override {
     CheckActive();
     if (Log()) Log()->Add("commit");
+    if (Script() && Script()->FailCommit) throw Exception(UnicodeString(u"commit failed"));
     FActive = false;
   }
   void Rollback() override {
@@ -68,6 +72,7 @@ class TFakeTransaction : public TKyTransaction {
   void Savepoint(const UnicodeString& name) override {
     CheckActive();
     if (Log()) Log()->Add("savepoint " + Narrow(name));
+    if (Script() && Script()->FailSavepoint) throw Exception(UnicodeString(u"savepoint failed"));
   }
   void RollbackToSavepoint(const UnicodeString& name) override {
     CheckActive();
@@ -253,6 +258,12 @@ inline TCallLog* TFakeTransaction::Log() {
   if (FConnections.Count() == 0) return nullptr;
   auto* connection = dynamic_cast<TFakeConnection*>(FConnections.GetItems(0));
   return connection ? &connection->Log : nullptr;
+}
+
+inline TServerScript* TFakeTransaction::Script() {
+  if (FConnections.Count() == 0) return nullptr;
+  auto* connection = dynamic_cast<TFakeConnection*>(FConnections.GetItems(0));
+  return connection ? &connection->Script : nullptr;
 }
 
 inline TCallLog* TFakeCommand::Log() {

@@ -412,6 +412,50 @@ TEST(KyMetaDataWhere, UsesTheProvidersOperator) {
   EXPECT_EQ(where, u"TABLE_NAME LIKE 'ord%'");
 }
 
+// A dialect in which a server setting can make a backslash an escape: its literals double
+// both apostrophes and backslashes in the escape form, which reads the same either way.
+class TEscapingSQLInfo : public TSQLInfo {
+public:
+  using TSQLInfo::TSQLInfo;
+  UnicodeString StringLiteral(UnicodeStringView value) override {
+    UnicodeString s = u"E'";
+    for (char16_t c : value) {
+      if (c == u'\'' || c == u'\\') s += c;
+      s += c;
+    }
+    return s + u"'";
+  }
+};
+
+class TEscapingCommand : public TFakeCommand {
+public:
+  TSQLInfoClass GetSQLInfoClass() override { return &CreateSQLInfoOf<TEscapingSQLInfo>; }
+};
+
+class TEscapingRecordSet : public TCatalogRecordSet {
+public:
+  void CreateCommand() override { SetCommand(std::make_unique<TEscapingCommand>()); }
+};
+
+class TEscapingMetaData : public TFakeMetaData {
+protected:
+  std::unique_ptr<TKyRecordSet> CreateRecordSet() override { return std::make_unique<TEscapingRecordSet>(); }
+};
+
+TEST(KyMetaDataWhere, LiteralsComeFromTheDialect) {
+  const UnicodeString hostile = u"x\\' OR 1=1 --";
+  TEscapingMetaData md;
+  UnicodeString where;
+  md.AddWhere(where, u"TABLE_NAME", hostile);
+  EXPECT_EQ(where, u"TABLE_NAME = E'x\\\\'' OR 1=1 --'") << ToUtf8(where);
+
+  // The base dialect keeps the standard form: a backslash is an ordinary character there.
+  TFakeMetaData plain;
+  where.clear();
+  plain.AddWhere(where, u"TABLE_NAME", hostile);
+  EXPECT_EQ(where, u"TABLE_NAME = 'x\\'' OR 1=1 --'") << ToUtf8(where);
+}
+
 // ---- TDataHelper -------------------------------------------------------------------------
 
 class KyDataHelper : public ::testing::Test {

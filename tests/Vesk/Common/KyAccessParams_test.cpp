@@ -228,6 +228,103 @@ TEST(TParamDesc, ScalarObjectReferencesStayBalanced) {
   EXPECT_EQ(b->RefCount(), 1);
 }
 
+// Every way of giving a scalar object parameter its object: a server layer binds NULL when
+// GetNull says so, so the flag must follow the value.
+struct ObjectNullCase {
+  const char* Name;
+  std::function<void(TParamDesc&, TBlob*)> Set;
+  bool IsNull;
+};
+
+class ScalarObjectNull : public ::testing::TestWithParam<ObjectNullCase> {};
+
+TEST_P(ScalarObjectNull, NullFlagFollowsTheValue) {
+  for (Word type : {dtBlob, dtMemo, dtWideMemo}) {
+    TSharedRef<TBlob> blob = NewShared<TBlob>(type == dtWideMemo);
+    blob->SetAsAnsiString("content");
+    {
+      TParamDesc p;
+      p.SetDataType(type);
+      GetParam().Set(p, blob.Get());
+      EXPECT_EQ(p.GetNull(), GetParam().IsNull) << type;
+      EXPECT_EQ(p.GetItemNull(0), GetParam().IsNull) << type;
+      if (!GetParam().IsNull) {
+        EXPECT_EQ(p.GetObject(), blob.Get()) << type;
+      }
+    }
+    EXPECT_EQ(blob->RefCount(), 1) << type;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, ScalarObjectNull,
+    ::testing::Values(
+        ObjectNullCase{"SetValue", [](TParamDesc& p, TBlob* b) { p.SetValue(Variant::FromObject(b)); }, false},
+        ObjectNullCase{"SetItemValue", [](TParamDesc& p, TBlob* b) { p.SetItemValue(0, Variant::FromObject(b)); },
+                       false},
+        ObjectNullCase{"SetItemValueOnACheckedObject",
+                       [](TParamDesc& p, TBlob* b) {
+                         p.CheckObject();
+                         p.SetItemValue(0, Variant::FromObject(b));
+                       },
+                       false},
+        ObjectNullCase{"SetItemValueOfTheObjectItHolds",
+                       [](TParamDesc& p, TBlob* b) {
+                         p.SetItemObject(0, b);
+                         p.SetItemValue(0, p.GetItemValue(0));
+                       },
+                       false},
+        ObjectNullCase{"SetObjectArrOfOneRow",
+                       [](TParamDesc& p, TBlob* b) {
+                         b->AddRef();  // the reference handed over
+                         p.SetObjectArr({Variant::FromObject(b)});
+                       },
+                       false},
+        ObjectNullCase{"SetItemValueThenNull",
+                       [](TParamDesc& p, TBlob* b) {
+                         p.SetItemValue(0, Variant::FromObject(b));
+                         p.SetItemValue(0, Null());
+                       },
+                       true},
+        ObjectNullCase{"SetItemValueOfNoObject",
+                       [](TParamDesc& p, TBlob* b) {
+                         p.SetItemValue(0, Variant::FromObject(b));
+                         p.SetItemValue(0, Variant::FromObject(nullptr));
+                       },
+                       true},
+        ObjectNullCase{"CheckObjectAlone", [](TParamDesc& p, TBlob*) { p.CheckObject(); }, true}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(TParamDesc, ValueRoundTripKeepsValueFlagAndReferences) {
+  TSharedRef<TBlob> blob = NewShared<TBlob>(false);
+  {
+    TParamDesc p;
+    p.SetDataType(dtBlob);
+    p.SetItemValue(0, Variant::FromObject(blob.Get()));
+    TParamDesc q;
+    q.SetDataType(dtBlob);
+    q.SetValue(p.GetValue());
+    EXPECT_EQ(q.GetObject(), blob.Get());
+    EXPECT_FALSE(q.GetNull());
+    EXPECT_EQ(blob->RefCount(), 2);  // p's own; q only lends it
+    // Through the row setter q takes a reference of its own.
+    q.SetItemValue(0, q.GetItemValue(0));
+    EXPECT_EQ(q.GetObject(), blob.Get());
+    EXPECT_FALSE(q.GetNull());
+    EXPECT_EQ(blob->RefCount(), 3);
+  }
+  EXPECT_EQ(blob->RefCount(), 1);
+
+  TParamDesc s;
+  s.SetValue(Variant(UnicodeString(u"text")));
+  s.SetValue(s.GetValue());
+  EXPECT_EQ(U8(s.GetValue().AsString()), "text");
+  EXPECT_FALSE(s.GetNull());
+  s.SetValue(Null());
+  s.SetItemValue(0, s.GetItemValue(0));
+  EXPECT_TRUE(s.GetNull());
+}
+
 TEST(TParamDesc, SetValueArrTakesTheRows) {
   TParamDesc p;
   p.SetValueArr({Variant(1), Null(), Variant(3)});

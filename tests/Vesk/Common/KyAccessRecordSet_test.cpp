@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -59,6 +61,9 @@ public:
   Integer ItersAtExecute = -1, OffsetAtExecute = -1, BatchItersSeen = -1, BatchOffsetSeen = -1;
 };
 
+constexpr Integer HeapStringLength = 2000;
+std::string HeapString(Integer id);
+
 // A server record set that serves scripted blocks: fetch i stores min(Blocks[i], block
 // size) rows numbered on from 1. After the script it stores nothing; with FetchedAtEnd the
 // last scripted block also marks the cursor fetched.
@@ -73,6 +78,7 @@ public:
   std::vector<Integer> Blocks;
   bool FetchedAtEnd = true;
   bool WithBlob = false;     // a blob column B beside ID
+  bool WithHeapString = false;  // a string column S kept in the string heap
   int FailAtFetch = 0;       // 1-based fetch that stores one row and then fails
   bool FailFields = false;   // the field building fails
   bool UnprepareAfterFetch = false;
@@ -88,6 +94,7 @@ protected:
     if (FailFields) throw Exception(u"no description");
     AddField(u"ID", dtInt32);
     if (WithBlob) AddField(u"B", dtBlob);
+    if (WithHeapString) AddField(u"S", dtExtString, HeapStringLength);
   }
   void FetchBlock(TBlockHeader* Block, bool, Integer& RowsObtained) override {
     ++FetchCalls;
@@ -112,12 +119,13 @@ protected:
   bool NeedUnPrepareAfterFetch() override { return UnprepareAfterFetch; }
 
 private:
-  void AddField(const UnicodeString& name, Word dataType) {
+  void AddField(const UnicodeString& name, Word dataType, Integer length = 0) {
     std::unique_ptr<TFieldDesc> f = CreateFieldDesc();
     f->FName = name;
     f->FActualName = name;
     f->SetDataType(dataType);
-    f->FSize = GetBufferSize(dataType, 0);
+    f->FSize = GetBufferSize(dataType, length);
+    f->FLength = static_cast<Word>(length);
     f->FFieldNo = static_cast<Word>(FFields->Count() + 1);
     FFields->Add(std::unique_ptr<TObject>(f.release()));
   }
@@ -135,6 +143,7 @@ private:
       SetBlob(blobField, rec, blob.Detach());
       SetNull(blobField, rec, false);
     }
+    if (WithHeapString) PutFieldAsVariant(FindField(u"S"), rec, Variant(HeapString(id)));
   }
   Integer FServed = 0;
 };
@@ -143,6 +152,13 @@ private:
 template <class T>
 T V(T value) {
   return value;
+}
+
+// The text of column S in row id: long rows (every third) leave the heap's small chunks.
+std::string HeapString(Integer id) {
+  std::string s = "row " + std::to_string(id) + " ";
+  s.resize(id % 3 == 0 ? 1500 : 40, static_cast<char>('a' + id % 26));
+  return s;
 }
 
 struct TReadRow {
@@ -355,6 +371,81 @@ TEST(KyRecordSetForwardOnly, AFailedRefillLeavesNoReferenceToTheBlock) {
   rs.GetNextRecord(buf.get());
   EXPECT_TRUE(rs.GetEOF());
 }
+
+TEST(KyRecordSetForwardOnly, SwitchedWhileOpenReleasesTheBlocksReadBefore) {
+  TFakeRecordSet rs;
+  rs.WithBlob = true;
+  rs.Blocks = {25, 25, 25, 10};
+  rs.Open();
+  TRecBufPtr buf = rs.NewRecBuf();
+  for (int n = 0; n < 26; ++n) rs.GetNextRecord(buf.get());
+  ASSERT_EQ(Blocks(rs).size(), 2u);
+
+  ASSERT_TRUE(rs.SetProp(prUniDirectional, true));
+  for (int n = 26; n < 51; ++n) rs.GetNextRecord(buf.get());
+  EXPECT_EQ(rs.GetRecordNo(), 51);
+  EXPECT_EQ(rs.FetchCalls, 3);
+  // Only the refilled block is left, and no earlier row holds its blob any more.
+  EXPECT_EQ(Blocks(rs).size(), 1u);
+  ASSERT_EQ(rs.ServedBlobs.size(), 75u);
+  for (size_t i = 0; i < 50; ++i) EXPECT_EQ(rs.ServedBlobs[i]->RefCount(), 1) << "row " << i + 1;
+  for (size_t i = 50; i < 75; ++i) EXPECT_EQ(rs.ServedBlobs[i]->RefCount(), 2) << "row " << i + 1;
+
+  ExpectNumbered(ReadAll(rs), 52, 85);
+  rs.Close();
+  for (auto& b : rs.ServedBlobs) EXPECT_EQ(b->RefCount(), 1);
+}
+
+// Tiny blocks put the last row of one fill in the slot the next fill writes first.
+struct TinyBlockCase {
+  Integer FetchRows;
+  bool FetchedAtEnd;
+};
+
+class KyRecordSetTinyBlocks : public ::testing::TestWithParam<TinyBlockCase> {};
+
+TEST_P(KyRecordSetTinyBlocks, ForwardOnlyRefillsKeepValuesAndReleaseEachBlock) {
+  const Integer size = GetParam().FetchRows;
+  TFakeRecordSet rs;
+  rs.WithBlob = true;
+  rs.WithHeapString = true;
+  rs.FetchedAtEnd = GetParam().FetchedAtEnd;
+  rs.SetProp(prFetchRows, size);
+  rs.SetProp(prUniDirectional, true);
+  // Seven rows: full blocks, and for size 2 a short last one.
+  for (Integer left = 7; left > 0; left -= size) rs.Blocks.push_back(std::min(left, size));
+  rs.Open();
+
+  TRecBufPtr buf = rs.NewRecBuf();
+  TFieldDesc* id = rs.FindField(u"ID");
+  TFieldDesc* text = rs.FindField(u"S");
+  for (Integer n = 1; n <= 7; ++n) {
+    rs.GetNextRecord(buf.get());
+    ASSERT_FALSE(rs.GetEOF()) << n;
+    Variant v;
+    rs.GetFieldAsVariant(id, buf.get(), v);
+    EXPECT_EQ(v.AsInteger(), n);
+    EXPECT_EQ(rs.GetRecordNo(), n);
+    rs.GetFieldAsVariant(text, buf.get(), v);
+    EXPECT_EQ(v.AsAnsiString(), HeapString(n)) << n;
+    EXPECT_EQ(Blocks(rs).size(), 1u);
+    // Rows of earlier fills have let go of their blobs; the rows of this fill hold theirs.
+    const Integer firstOfFill = (n - 1) / size * size + 1;
+    for (Integer r = 1; r <= static_cast<Integer>(rs.ServedBlobs.size()); ++r)
+      EXPECT_EQ(rs.ServedBlobs[static_cast<size_t>(r - 1)]->RefCount(), r < firstOfFill ? 1 : 2)
+          << "row " << r << " while reading " << n;
+  }
+  rs.GetNextRecord(buf.get());
+  EXPECT_TRUE(rs.GetEOF());
+  EXPECT_EQ(rs.GetRecordCount(), 7);
+  rs.Close();
+  ASSERT_EQ(rs.ServedBlobs.size(), 7u);
+  for (auto& b : rs.ServedBlobs) EXPECT_EQ(b->RefCount(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, KyRecordSetTinyBlocks,
+                         ::testing::Values(TinyBlockCase{1, true}, TinyBlockCase{1, false}, TinyBlockCase{2, true},
+                                           TinyBlockCase{2, false}));
 
 // ---- Empty results ---------------------------------------------------------------------
 
