@@ -214,9 +214,11 @@ void TPgSQLTypes::DetectDataType(Integer typeOID, Word& dataType, Word& subDataT
       break;
     case dtPgNumeric:
     case dtPgNumeric2:
+      // A numeric without a declared precision (length 0) holds any value: a currency of
+      // 18 digits and 4 decimals would lose what does not fit.
       if (!fmtBCD)
         dataType = dtFloat;
-      else if (conn.FBCDPrecision == 0 || Int64{length} + scale > Int64{conn.FBCDPrecision} ||
+      else if (conn.FBCDPrecision == 0 || length == 0 || Int64{length} + scale > Int64{conn.FBCDPrecision} ||
                Int64{scale} > Int64{conn.FBCDScale})
         dataType = dtFMTBCD;
       else

@@ -148,6 +148,7 @@ const TypeCase kTypeCases[] = {
     {"JsonbUnicode", PgOidJsonb, -1, Unicode(), kDefault, {dtWideMemo, dtPgJsonb, 0, 0, 8}},
     // Numbers.
     {"NumericNoModifierBcd", PgOidNumeric, -1, Conn(), kFmtBcd, {dtFMTBCD, dtPgNumeric, 32, 8, 34}},
+    {"NumericNoModifierNeverCurrency", PgOidNumeric, -1, Bcd(18, 4), kFmtBcd, {dtFMTBCD, dtPgNumeric, 32, 8, 34}},
     {"Numeric10_2Currency", PgOidNumeric, NumMod(10, 2), Bcd(18, 4), kFmtBcd, {dtCurrency, dtPgNumeric, 10, 2, 8}},
     {"Numeric15_5ScaleTooBig", PgOidNumeric, NumMod(15, 5), Bcd(18, 4), kFmtBcd, {dtFMTBCD, dtPgNumeric, 15, 5, 34}},
     {"Numeric17_2TooLong", PgOidNumeric, NumMod(17, 2), Bcd(18, 4), kFmtBcd, {dtFMTBCD, dtPgNumeric, 17, 2, 34}},
