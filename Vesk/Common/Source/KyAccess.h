@@ -264,6 +264,10 @@ class TSQLInfo : public TObject {
   virtual UnicodeString StringLiteral(UnicodeStringView value);
 
 protected:
+  // An unquoted name as the server folds it under IdentCase (NormalizeName). Base: the
+  // locale-aware upper or lower case.
+  virtual UnicodeString FoldUnquotedName(const UnicodeString& value);
+
   TSQLParserClass FParserClass;
 
 private:

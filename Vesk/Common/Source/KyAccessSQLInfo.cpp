@@ -239,6 +239,16 @@ bool TSQLInfo::QuotesNeeded(const UnicodeString& value) {
   return false;
 }
 
+UnicodeString TSQLInfo::FoldUnquotedName(const UnicodeString& value) {
+  switch (IdentCase()) {
+    case icUpper: return AnsiUpperCase(value);
+    case icLower: return AnsiLowerCase(value);
+    case icMixed:
+    case icMixedCaseSensitive: return value;
+  }
+  return value;
+}
+
 UnicodeString TSQLInfo::NormalizeName(const UnicodeString& value, bool quoteNames, bool unQuoteNames) {
   return NormalizeName(value, LeftQuote(), RightQuote(), quoteNames, unQuoteNames);
 }
@@ -248,14 +258,7 @@ UnicodeString TSQLInfo::NormalizePart(const UnicodeString& value, char16_t leftQ
   if (value.empty()) return {};
   UnicodeString result = value;
   const bool quoted = IsQuoted(result);
-  if (!quoteNames && !quoted) {
-    switch (IdentCase()) {
-      case icUpper: result = AnsiUpperCase(result); break;
-      case icLower: result = AnsiLowerCase(result); break;
-      case icMixed:
-      case icMixedCaseSensitive: break;
-    }
-  }
+  if (!quoteNames && !quoted) result = FoldUnquotedName(result);
   // The name itself: a properly quoted value stands for its inside; anything else, even
   // when it begins and ends with a quote, is taken literally.
   const UnicodeString name =

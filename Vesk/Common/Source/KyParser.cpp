@@ -391,25 +391,8 @@ Integer TParser::InternalGetNext() {
       AddToLexemArray(start, Pos - start);
       comment = true;
     } else if (TextAt(Pos, FCommentBegin)) {
-      // The end marker is searched only after the whole begin marker, so that "/*/" does
-      // not close itself.
       const Integer start = Pos;
-      const Integer endLen = static_cast<Integer>(FCommentEnd.size());
-      Integer p = Pos + static_cast<Integer>(FCommentBegin.size());
-      Integer stop = TextLength + 1;
-      if (endLen == 0) {
-        stop = p;
-      } else {
-        for (; p + endLen - 1 <= TextLength; ++p) {
-          const char16_t c = FCurrentBlock[static_cast<size_t>(p - 1)];
-          if (c == u'\r' || c == u'\n') continue;
-          if (TextAt(p, FCommentEnd)) {
-            stop = p + endLen;
-            break;
-          }
-        }
-      }
-      Pos = stop;
+      Pos = ToCommentEnd(Pos + static_cast<Integer>(FCommentBegin.size()));
       AddToLexemArray(start, Pos - start);
       comment = true;
     }
@@ -483,6 +466,16 @@ Integer TParser::InternalGetNext() {
     return ReadDollarString(start);
 
   return ReadSymbol();
+}
+
+Integer TParser::ToCommentEnd(Integer pos) {
+  // The end marker is searched only after the whole begin marker, so that "/*/" does not
+  // close itself.
+  const Integer endLen = static_cast<Integer>(FCommentEnd.size());
+  if (endLen == 0) return pos;
+  for (; pos + endLen - 1 <= TextLength; ++pos)
+    if (TextAt(pos, FCommentEnd)) return pos + endLen;
+  return TextLength + 1;
 }
 
 Integer TParser::ReadDollarString(Integer start) {

@@ -285,6 +285,10 @@ class TParser : public TObject {
 protected:
   // Reads one lexem; for a positive code it also sets FLexem to the table key.
   virtual Integer InternalGetNext();
+  // The position just after the block comment whose body starts at pos (after the begin
+  // marker), or one past the end of the text when it is not closed.
+  virtual Integer ToCommentEnd(Integer pos);
+  bool TextAt(Integer pos, UnicodeStringView s) const noexcept;
   // The item index in `lexems` of the key equal to the stretch, or -1.
   Integer FindLexemIndex(Integer pos, Integer length, TLexemList* lexems);
   // Extends the current lexem range by adjacent characters.
@@ -322,7 +326,6 @@ private:
   bool IsBlank(char16_t ch) const noexcept {
     return ch == u'\t' || ch == u'\n' || ch == u'\r' || ch == u' ';
   }
-  bool TextAt(Integer pos, UnicodeStringView s) const noexcept;
   Integer ReadDollarString(Integer start);
   Integer ReadSymbol();
 };
