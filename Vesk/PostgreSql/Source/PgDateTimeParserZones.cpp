@@ -5,6 +5,9 @@
 
 namespace PgDateTimeParserDetail {
 
+extern const TTimeZoneEntry TimeZoneTable[];
+extern const size_t TimeZoneTableSize;
+
 const TTimeZoneEntry TimeZoneTable[] = {
     {u"-12", -43200, false, false},
     {u"Etc/GMT+12", -43200, false, false},
