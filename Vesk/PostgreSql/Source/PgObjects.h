@@ -281,8 +281,7 @@ class TPgNumeric : public TPgSharedObject {
   // The same answers straight from the wire's fields, without an object.
   static double ToFloat(Integer Weight, Integer Sign, std::span<const Word> Digits);
   static Int64 ToLargeint(Integer Weight, Integer Sign, std::span<const Word> Digits);
-  // The server's form into Buffer; answers the length, or 0 when Capacity is too small
-  // (5 * groups + scale + 16 is always enough).
+  // The server's form into Buffer; answers the length, or 0 when Capacity is too small.
   static size_t ToServerText(char* Buffer, size_t Capacity, Integer Weight, Integer Sign, Integer Scale,
                              std::span<const Word> Digits);
 

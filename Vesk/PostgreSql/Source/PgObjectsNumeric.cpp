@@ -261,7 +261,10 @@ size_t TPgNumeric::ToServerText(char* Buffer, size_t Capacity, Integer Weight, I
 }
 
 std::string TPgNumeric::ToServerText() const {
-  std::string s(5 * FDigits.size() + static_cast<size_t>(std::max(FScale, 0)) + 16, '\0');
+  const size_t count = FDigits.size();
+  const size_t intDigits = 4 * static_cast<size_t>(std::max(FWeight + 1, 1));
+  const size_t fracDigits = 4 * (count + static_cast<size_t>(std::max(-FWeight, 0))) + static_cast<size_t>(std::max(FScale, 0));
+  std::string s(intDigits + fracDigits + 16, '\0');
   s.resize(ToServerText(s.data(), s.size(), FWeight, FSign, FScale, FDigits));
   return s;
 }
