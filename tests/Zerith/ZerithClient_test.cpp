@@ -148,6 +148,139 @@ TEST_F(ZerithTest, StartupEventAndFinishArriveWithEveryField) {
   EXPECT_EQ(msgs[3].Description, "Conn1 monitoring is finished");
 }
 
+// The tick of a message lies between the ticks read just before and just after the call
+// that made it (unsigned, so a wrap of the counter is harmless).
+void ExpectTickWithin(uint32_t got, Cardinal before, Cardinal after, const char* what) {
+  EXPECT_LE(static_cast<Cardinal>(got - before), static_cast<Cardinal>(after - before))
+      << what << ": " << got << " not in [" << before << ", " << after << "]";
+}
+
+// The whole stream of one connection, probes included, compared message by message and
+// field by field with what each kind must carry.
+TEST_F(ZerithTest, TheStreamCarriesEveryFieldOfEveryKindAndItsProbes) {
+  TMonitorPeer peer;
+  TZerith z;
+  Configure(z, peer.Port());
+  z.Startup();
+
+  TMonitorEvent ok = Event(12, u"Execute");
+  ok.ObjectID = 31;
+  ok.ObjectName = u"Command1";
+  ok.ObjectType = 3;
+  ok.ObjectTypeName = u"TCommand";
+  ok.ParentID = 32;
+  ok.ParentName = u"Connection\u00e9";
+  ok.ParentType = 2;
+  ok.ParentTypeName = u"TConnection";
+  ok.SQL = u"select :1";
+  ok.Params = {{u"p1", u"Integer", u"Input", u"1"}, {u"p2", u"String", u"Output", u""}};
+  ok.CallStack = {u"a", u"b"};
+  const Cardinal okStartBefore = GetTickCount();
+  z.SendEventStart(ok);
+  const Cardinal okStartAfter = GetTickCount();
+  ok.RowsAffected = 3;
+  const Cardinal okEndBefore = GetTickCount();
+  z.SendEventEnd(ok);  // succeeded: Failed 0
+  const Cardinal okEndAfter = GetTickCount();
+
+  TMonitorEvent bad = Event(13, u"Prepare");
+  bad.SQL = u"selec";
+  const Cardinal badStartBefore = GetTickCount();
+  z.SendEventStart(bad);
+  const Cardinal badStartAfter = GetTickCount();
+  bad.Failed = true;
+  bad.ErrorText = u"syntax error";
+  bad.RowsAffected = -1;
+  const Cardinal badEndBefore = GetTickCount();
+  z.SendEventEnd(bad);
+  const Cardinal badEndAfter = GetTickCount();
+  z.Finish();
+  ASSERT_TRUE(peer.WaitFor([&] { return peer.PeerClosed(0); }));
+  EXPECT_EQ(peer.ConnectionCount(), 1u);
+
+  bool complete = false;
+  std::vector<TWireMessage> got = monitorpeer::Decode(peer.Bytes(0), &complete);
+  EXPECT_TRUE(complete);
+
+  const int32_t pid = static_cast<int32_t>(GetCurrentProcessId());
+  TWireMessage probe;
+  probe.Type = 6;
+
+  TWireMessage startup;
+  startup.Type = 2;
+  startup.ProcessId = pid;
+  startup.EventType = 0;
+  startup.Description = "Conn1 monitoring is started";
+  startup.ExeName = ToUtf8(GetModuleName());
+
+  TWireMessage okStart;
+  okStart.Type = 4;
+  okStart.ProcessId = pid;
+  okStart.EventType = 12;
+  okStart.Description = "Execute";
+  okStart.EventID = 1;
+  okStart.ObjectID = 31;
+  okStart.ObjectName = "Command1";
+  okStart.ObjectType = 3;
+  okStart.ObjectTypeName = "TCommand";
+  okStart.ParentID = 32;
+  okStart.ParentName = "Connection\xc3\xa9";
+  okStart.ParentType = 2;
+  okStart.ParentTypeName = "TConnection";
+  okStart.SQL = "select :1";
+  okStart.Params = {{"p1", "Integer", "Input", "1"}, {"p2", "String", "Output", ""}};
+  okStart.CallStack = {"a", "b"};
+
+  TWireMessage okEnd;
+  okEnd.Type = 5;
+  okEnd.ProcessId = pid;
+  okEnd.EventType = 12;
+  okEnd.Description = "Execute";
+  okEnd.EventID = 1;
+  okEnd.Failed = 0;
+  okEnd.Params = okStart.Params;
+  okEnd.RowsAffected = 3;
+
+  TWireMessage badStart;
+  badStart.Type = 4;
+  badStart.ProcessId = pid;
+  badStart.EventType = 13;
+  badStart.Description = "Prepare";
+  badStart.EventID = 2;
+  badStart.SQL = "selec";
+
+  TWireMessage badEnd;
+  badEnd.Type = 5;
+  badEnd.ProcessId = pid;
+  badEnd.EventType = 13;
+  badEnd.Description = "Prepare";
+  badEnd.EventID = 2;
+  badEnd.Failed = 1;
+  badEnd.ErrorText = "syntax error";
+  badEnd.RowsAffected = -1;
+
+  TWireMessage finish;
+  finish.Type = 1;
+  finish.ProcessId = pid;
+  finish.EventType = 1;
+  finish.Description = "Conn1 monitoring is finished";
+
+  // The first message opens the connection. Every later one is preceded by the probe of
+  // the sender's liveness check and, unless it is the finish message, by the probe of the
+  // connect check.
+  std::vector<TWireMessage> expected = {startup,  probe, probe, okStart, probe, probe,  okEnd,
+                                        probe,    probe, badStart, probe, probe, badEnd, probe,
+                                        finish};
+  ASSERT_EQ(got.size(), expected.size());
+  // The ticks come from the clock; each lies within its call.
+  ExpectTickWithin(got[3].Time, okStartBefore, okStartAfter, "start time");
+  ExpectTickWithin(got[6].Time, okEndBefore, okEndAfter, "end time");
+  ExpectTickWithin(got[9].Time, badStartBefore, badStartAfter, "start time");
+  ExpectTickWithin(got[12].Time, badEndBefore, badEndAfter, "end time");
+  for (size_t i : {3u, 6u, 9u, 12u}) expected[i].Time = got[i].Time;
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(got[i], expected[i]) << "message " << i;
+}
+
 // A tool that goes away and comes back: the new connection starts with the startup message.
 TEST_F(ZerithTest, StartupMessageComesFirstOnEveryNewConnection) {
   TMonitorPeer peer;
