@@ -71,6 +71,23 @@ protected:
     e.Description = description;
     return e;
   }
+
+  // An Execute event with every field of its start message set.
+  static TMonitorEvent FullEvent() {
+    TMonitorEvent e = Event(12, u"Execute");
+    e.ObjectID = 31;
+    e.ObjectName = u"Command1";
+    e.ObjectType = 3;
+    e.ObjectTypeName = u"TCommand";
+    e.ParentID = 32;
+    e.ParentName = u"Connection\u00e9";
+    e.ParentType = 2;
+    e.ParentTypeName = u"TConnection";
+    e.SQL = u"select 1";
+    e.Params = {{u"p1", u"Integer", u"Input", u"1"}};
+    e.CallStack = {u"a", u"b"};
+    return e;
+  }
 };
 
 TEST_F(ZerithTest, StartupEventAndFinishArriveWithEveryField) {
@@ -79,18 +96,7 @@ TEST_F(ZerithTest, StartupEventAndFinishArriveWithEveryField) {
   Configure(z, peer.Port());
   z.Startup();
 
-  TMonitorEvent e = Event(12, u"Execute");
-  e.ObjectID = 31;
-  e.ObjectName = u"Command1";
-  e.ObjectType = 3;
-  e.ObjectTypeName = u"TCommand";
-  e.ParentID = 32;
-  e.ParentName = u"Connection\u00e9";
-  e.ParentType = 2;
-  e.ParentTypeName = u"TConnection";
-  e.SQL = u"select 1";
-  e.Params = {{u"p1", u"Integer", u"Input", u"1"}};
-  e.CallStack = {u"a", u"b"};
+  TMonitorEvent e = FullEvent();
   z.SendEventStart(e);
   EXPECT_EQ(e.EventID, 1u);  // ids start at 1
   e.Failed = true;
@@ -163,18 +169,8 @@ TEST_F(ZerithTest, TheStreamCarriesEveryFieldOfEveryKindAndItsProbes) {
   Configure(z, peer.Port());
   z.Startup();
 
-  TMonitorEvent ok = Event(12, u"Execute");
-  ok.ObjectID = 31;
-  ok.ObjectName = u"Command1";
-  ok.ObjectType = 3;
-  ok.ObjectTypeName = u"TCommand";
-  ok.ParentID = 32;
-  ok.ParentName = u"Connection\u00e9";
-  ok.ParentType = 2;
-  ok.ParentTypeName = u"TConnection";
-  ok.SQL = u"select :1";
-  ok.Params = {{u"p1", u"Integer", u"Input", u"1"}, {u"p2", u"String", u"Output", u""}};
-  ok.CallStack = {u"a", u"b"};
+  TMonitorEvent ok = FullEvent();
+  ok.Params.push_back({u"p2", u"String", u"Output", u""});
   const Cardinal okStartBefore = GetTickCount();
   z.SendEventStart(ok);
   const Cardinal okStartAfter = GetTickCount();
@@ -227,7 +223,7 @@ TEST_F(ZerithTest, TheStreamCarriesEveryFieldOfEveryKindAndItsProbes) {
   okStart.ParentName = "Connection\xc3\xa9";
   okStart.ParentType = 2;
   okStart.ParentTypeName = "TConnection";
-  okStart.SQL = "select :1";
+  okStart.SQL = "select 1";
   okStart.Params = {{"p1", "Integer", "Input", "1"}, {"p2", "String", "Output", ""}};
   okStart.CallStack = {"a", "b"};
 
