@@ -202,19 +202,21 @@ TEST_F(ZerithTest, TheStreamCarriesEveryFieldOfEveryKindAndItsProbes) {
   TWireMessage probe;
   probe.Type = 6;
 
-  TWireMessage startup;
-  startup.Type = 2;
-  startup.ProcessId = pid;
-  startup.EventType = 0;
-  startup.Description = "Conn1 monitoring is started";
+  // The fields every kind but the probe starts with, and the event id where it has one.
+  auto wire = [pid](int32_t type, int32_t eventType, const char* description, int32_t id = 0) {
+    TWireMessage m;
+    m.Type = type;
+    m.ProcessId = pid;
+    m.EventType = eventType;
+    m.Description = description;
+    m.EventID = id;
+    return m;
+  };
+
+  TWireMessage startup = wire(2, 0, "Conn1 monitoring is started");
   startup.ExeName = ToUtf8(GetModuleName());
 
-  TWireMessage okStart;
-  okStart.Type = 4;
-  okStart.ProcessId = pid;
-  okStart.EventType = 12;
-  okStart.Description = "Execute";
-  okStart.EventID = 1;
+  TWireMessage okStart = wire(4, 12, "Execute", 1);
   okStart.ObjectID = 31;
   okStart.ObjectName = "Command1";
   okStart.ObjectType = 3;
@@ -227,39 +229,20 @@ TEST_F(ZerithTest, TheStreamCarriesEveryFieldOfEveryKindAndItsProbes) {
   okStart.Params = {{"p1", "Integer", "Input", "1"}, {"p2", "String", "Output", ""}};
   okStart.CallStack = {"a", "b"};
 
-  TWireMessage okEnd;
-  okEnd.Type = 5;
-  okEnd.ProcessId = pid;
-  okEnd.EventType = 12;
-  okEnd.Description = "Execute";
-  okEnd.EventID = 1;
+  TWireMessage okEnd = wire(5, 12, "Execute", 1);
   okEnd.Failed = 0;
   okEnd.Params = okStart.Params;
   okEnd.RowsAffected = 3;
 
-  TWireMessage badStart;
-  badStart.Type = 4;
-  badStart.ProcessId = pid;
-  badStart.EventType = 13;
-  badStart.Description = "Prepare";
-  badStart.EventID = 2;
+  TWireMessage badStart = wire(4, 13, "Prepare", 2);
   badStart.SQL = "selec";
 
-  TWireMessage badEnd;
-  badEnd.Type = 5;
-  badEnd.ProcessId = pid;
-  badEnd.EventType = 13;
-  badEnd.Description = "Prepare";
-  badEnd.EventID = 2;
+  TWireMessage badEnd = wire(5, 13, "Prepare", 2);
   badEnd.Failed = 1;
   badEnd.ErrorText = "syntax error";
   badEnd.RowsAffected = -1;
 
-  TWireMessage finish;
-  finish.Type = 1;
-  finish.ProcessId = pid;
-  finish.EventType = 1;
-  finish.Description = "Conn1 monitoring is finished";
+  TWireMessage finish = wire(1, 1, "Conn1 monitoring is finished");
 
   // The first message opens the connection. Every later one is preceded by the probe of
   // the sender's liveness check and, unless it is the finish message, by the probe of the
