@@ -13,7 +13,7 @@
 #   scripts/test.sh [--no-install] [--no-sanitize] [--no-tsan] [-- extra ctest arguments]
 #   (--no-sanitize skips both sanitizer stages, --no-tsan only the ThreadSanitizer one)
 #
-# Exits non-zero when anything failed; both suites run even when the first one fails.
+# Exits non-zero when anything failed; every stage runs even when an earlier one fails.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -29,7 +29,7 @@ while [[ $# -gt 0 ]]; do
     --no-sanitize) SANITIZE=0; TSAN=0 ;;
     --no-tsan) TSAN=0 ;;
     --) shift; CTEST_EXTRA=("$@"); break ;;
-    -h | --help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "test.sh: unknown argument: $1" >&2; exit 2 ;;
   esac
   shift
