@@ -6,11 +6,14 @@
 #      (scripts/pg-test-server.sh, fixture pgserver),
 #   3. builds into build-asan/ with AddressSanitizer and UndefinedBehaviorSanitizer and runs
 #      ctest there too,
-#   4. runs scripts/test-fuzz.sh when that exists (fuzz target replay).
+#   4. builds the unit tests that exercise threads into build-tsan/ with ThreadSanitizer
+#      (target thread-tests) and runs them,
+#   5. runs scripts/test-fuzz.sh when that exists (fuzz target replay).
 #
-#   scripts/test.sh [--no-install] [--no-sanitize] [-- extra ctest arguments]
+#   scripts/test.sh [--no-install] [--no-sanitize] [--no-tsan] [-- extra ctest arguments]
+#   (--no-sanitize skips both sanitizer stages, --no-tsan only the ThreadSanitizer one)
 #
-# Exits non-zero when anything failed; both suites run even when the first one fails.
+# Exits non-zero when anything failed; every stage runs even when an earlier one fails.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -18,13 +21,15 @@ cd "$ROOT"
 
 INSTALL=1
 SANITIZE=1
+TSAN=1
 CTEST_EXTRA=()
 while [[ $# -gt 0 ]]; do
   case $1 in
     --no-install) INSTALL=0 ;;
-    --no-sanitize) SANITIZE=0 ;;
+    --no-sanitize) SANITIZE=0; TSAN=0 ;;
+    --no-tsan) TSAN=0 ;;
     --) shift; CTEST_EXTRA=("$@"); break ;;
-    -h | --help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "test.sh: unknown argument: $1" >&2; exit 2 ;;
   esac
   shift
@@ -96,6 +101,54 @@ if [[ $SANITIZE -eq 1 ]]; then
     run_ctest "$ROOT/build-asan" || FAILED+=("tests in build-asan/")
   fi
   unset ASAN_OPTIONS UBSAN_OPTIONS
+fi
+
+# ---- ThreadSanitizer stage ----------------------------------------------------------------
+# Only the unit tests that exercise threads are built (CMake target thread-tests) and run
+# (their ctest label threads).
+
+# Prints the command prefix under which a ThreadSanitizer program runs here: nothing, or
+# setarch -R where the address-space layout randomisation is too wide for its shadow
+# memory. Fails when it runs neither way.
+tsan_runner() {
+  local probe
+  probe=$(mktemp -d)
+  printf '#include <thread>\nint main() { int x = 0; std::thread t([&] { x = 1; }); t.join(); return x - 1; }\n' \
+    >"$probe/p.cpp"
+  local rc=1
+  if g++ -fsanitize=thread -pthread "$probe/p.cpp" -o "$probe/p" 2>/dev/null; then
+    if "$probe/p" >/dev/null 2>&1; then
+      rc=0
+    elif setarch "$(uname -m)" -R "$probe/p" >/dev/null 2>&1; then
+      echo "setarch $(uname -m) -R"
+      rc=0
+    fi
+  fi
+  rm -rf "$probe"
+  return $rc
+}
+
+if [[ $TSAN -eq 1 ]]; then
+  say "thread sanitizer build (build-tsan/, target thread-tests)"
+  if runner=$(tsan_runner); then
+    if cmake -G Ninja -S "$ROOT" -B "$ROOT/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g" \
+      -DHARLIX_TSAN=ON && ninja -C "$ROOT/build-tsan" -j "$JOBS" thread-tests; then
+      say "thread sanitizer tests (build-tsan/)"
+      # A filter of the caller's may leave none of these tests: that is no failure here.
+      no_tests=error
+      [[ ${#CTEST_EXTRA[@]} -gt 0 ]] && no_tests=ignore
+      # shellcheck disable=SC2086 # the runner prefix is empty or a few words
+      TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+        $runner ctest --test-dir "$ROOT/build-tsan" --output-on-failure --no-tests=$no_tests \
+        -L threads -j "$JOBS" "${CTEST_EXTRA[@]}" || FAILED+=("tests in build-tsan/")
+    else
+      FAILED+=("build in build-tsan/")
+    fi
+  else
+    echo "test.sh: ThreadSanitizer programs do not run on this machine"
+    FAILED+=("ThreadSanitizer unavailable")
+  fi
 fi
 
 # Hook for the fuzz targets' replay and smoke runs.

@@ -20,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,7 +50,22 @@ struct TWireMessage {
   int32_t Failed = 0;
   std::string ErrorText;
   int32_t RowsAffected = 0;
+
+  bool operator==(const TWireMessage&) const = default;
 };
+
+// Every field, so that a failed comparison shows which one differs.
+inline void PrintTo(const TWireMessage& m, std::ostream* os) {
+  *os << "{type " << m.Type << ", pid " << m.ProcessId << ", event type " << m.EventType << ", description \""
+      << m.Description << "\", exe \"" << m.ExeName << "\", id " << m.EventID << ", time " << m.Time
+      << ", object " << m.ObjectID << " \"" << m.ObjectName << "\" " << m.ObjectType << " \"" << m.ObjectTypeName
+      << "\", parent " << m.ParentID << " \"" << m.ParentName << "\" " << m.ParentType << " \""
+      << m.ParentTypeName << "\", sql \"" << m.SQL << "\", params [";
+  for (const auto& p : m.Params) *os << "(" << p[0] << "," << p[1] << "," << p[2] << "," << p[3] << ")";
+  *os << "], call stack [";
+  for (const auto& c : m.CallStack) *os << "\"" << c << "\"";
+  *os << "], failed " << m.Failed << ", error \"" << m.ErrorText << "\", rows " << m.RowsAffected << "}";
+}
 
 class TReader {
 public:

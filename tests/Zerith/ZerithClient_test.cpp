@@ -71,6 +71,23 @@ protected:
     e.Description = description;
     return e;
   }
+
+  // An Execute event with every field of its start message set.
+  static TMonitorEvent FullEvent() {
+    TMonitorEvent e = Event(12, u"Execute");
+    e.ObjectID = 31;
+    e.ObjectName = u"Command1";
+    e.ObjectType = 3;
+    e.ObjectTypeName = u"TCommand";
+    e.ParentID = 32;
+    e.ParentName = u"Connection\u00e9";
+    e.ParentType = 2;
+    e.ParentTypeName = u"TConnection";
+    e.SQL = u"select 1";
+    e.Params = {{u"p1", u"Integer", u"Input", u"1"}};
+    e.CallStack = {u"a", u"b"};
+    return e;
+  }
 };
 
 TEST_F(ZerithTest, StartupEventAndFinishArriveWithEveryField) {
@@ -79,18 +96,7 @@ TEST_F(ZerithTest, StartupEventAndFinishArriveWithEveryField) {
   Configure(z, peer.Port());
   z.Startup();
 
-  TMonitorEvent e = Event(12, u"Execute");
-  e.ObjectID = 31;
-  e.ObjectName = u"Command1";
-  e.ObjectType = 3;
-  e.ObjectTypeName = u"TCommand";
-  e.ParentID = 32;
-  e.ParentName = u"Connection\u00e9";
-  e.ParentType = 2;
-  e.ParentTypeName = u"TConnection";
-  e.SQL = u"select 1";
-  e.Params = {{u"p1", u"Integer", u"Input", u"1"}};
-  e.CallStack = {u"a", u"b"};
+  TMonitorEvent e = FullEvent();
   z.SendEventStart(e);
   EXPECT_EQ(e.EventID, 1u);  // ids start at 1
   e.Failed = true;
@@ -146,6 +152,112 @@ TEST_F(ZerithTest, StartupEventAndFinishArriveWithEveryField) {
   EXPECT_EQ(msgs[3].Type, 1);
   EXPECT_EQ(msgs[3].EventType, 1);
   EXPECT_EQ(msgs[3].Description, "Conn1 monitoring is finished");
+}
+
+// The tick of a message lies between the ticks read just before and just after the call
+// that made it (unsigned, so a wrap of the counter is harmless).
+void ExpectTickWithin(uint32_t got, Cardinal before, Cardinal after, const char* what) {
+  EXPECT_LE(static_cast<Cardinal>(got - before), static_cast<Cardinal>(after - before))
+      << what << ": " << got << " not in [" << before << ", " << after << "]";
+}
+
+// The whole stream of one connection, probes included, compared message by message and
+// field by field with what each kind must carry.
+TEST_F(ZerithTest, TheStreamCarriesEveryFieldOfEveryKindAndItsProbes) {
+  TMonitorPeer peer;
+  TZerith z;
+  Configure(z, peer.Port());
+  z.Startup();
+
+  TMonitorEvent ok = FullEvent();
+  ok.Params.push_back({u"p2", u"String", u"Output", u""});
+  const Cardinal okStartBefore = GetTickCount();
+  z.SendEventStart(ok);
+  const Cardinal okStartAfter = GetTickCount();
+  ok.RowsAffected = 3;
+  const Cardinal okEndBefore = GetTickCount();
+  z.SendEventEnd(ok);  // succeeded: Failed 0
+  const Cardinal okEndAfter = GetTickCount();
+
+  TMonitorEvent bad = Event(13, u"Prepare");
+  bad.SQL = u"selec";
+  const Cardinal badStartBefore = GetTickCount();
+  z.SendEventStart(bad);
+  const Cardinal badStartAfter = GetTickCount();
+  bad.Failed = true;
+  bad.ErrorText = u"syntax error";
+  bad.RowsAffected = -1;
+  const Cardinal badEndBefore = GetTickCount();
+  z.SendEventEnd(bad);
+  const Cardinal badEndAfter = GetTickCount();
+  z.Finish();
+  ASSERT_TRUE(peer.WaitFor([&] { return peer.PeerClosed(0); }));
+  EXPECT_EQ(peer.ConnectionCount(), 1u);
+
+  bool complete = false;
+  std::vector<TWireMessage> got = monitorpeer::Decode(peer.Bytes(0), &complete);
+  EXPECT_TRUE(complete);
+
+  const int32_t pid = static_cast<int32_t>(GetCurrentProcessId());
+  TWireMessage probe;
+  probe.Type = 6;
+
+  // The fields every kind but the probe starts with, and the event id where it has one.
+  auto wire = [pid](int32_t type, int32_t eventType, const char* description, int32_t id = 0) {
+    TWireMessage m;
+    m.Type = type;
+    m.ProcessId = pid;
+    m.EventType = eventType;
+    m.Description = description;
+    m.EventID = id;
+    return m;
+  };
+
+  TWireMessage startup = wire(2, 0, "Conn1 monitoring is started");
+  startup.ExeName = ToUtf8(GetModuleName());
+
+  TWireMessage okStart = wire(4, 12, "Execute", 1);
+  okStart.ObjectID = 31;
+  okStart.ObjectName = "Command1";
+  okStart.ObjectType = 3;
+  okStart.ObjectTypeName = "TCommand";
+  okStart.ParentID = 32;
+  okStart.ParentName = "Connection\xc3\xa9";
+  okStart.ParentType = 2;
+  okStart.ParentTypeName = "TConnection";
+  okStart.SQL = "select 1";
+  okStart.Params = {{"p1", "Integer", "Input", "1"}, {"p2", "String", "Output", ""}};
+  okStart.CallStack = {"a", "b"};
+
+  TWireMessage okEnd = wire(5, 12, "Execute", 1);
+  okEnd.Failed = 0;
+  okEnd.Params = okStart.Params;
+  okEnd.RowsAffected = 3;
+
+  TWireMessage badStart = wire(4, 13, "Prepare", 2);
+  badStart.SQL = "selec";
+
+  TWireMessage badEnd = wire(5, 13, "Prepare", 2);
+  badEnd.Failed = 1;
+  badEnd.ErrorText = "syntax error";
+  badEnd.RowsAffected = -1;
+
+  TWireMessage finish = wire(1, 1, "Conn1 monitoring is finished");
+
+  // The first message opens the connection. Every later one is preceded by the probe of
+  // the sender's liveness check and, unless it is the finish message, by the probe of the
+  // connect check.
+  std::vector<TWireMessage> expected = {startup,  probe, probe, okStart, probe, probe,  okEnd,
+                                        probe,    probe, badStart, probe, probe, badEnd, probe,
+                                        finish};
+  ASSERT_EQ(got.size(), expected.size());
+  // The ticks come from the clock; each lies within its call.
+  ExpectTickWithin(got[3].Time, okStartBefore, okStartAfter, "start time");
+  ExpectTickWithin(got[6].Time, okEndBefore, okEndAfter, "end time");
+  ExpectTickWithin(got[9].Time, badStartBefore, badStartAfter, "start time");
+  ExpectTickWithin(got[12].Time, badEndBefore, badEndAfter, "end time");
+  for (size_t i : {3u, 6u, 9u, 12u}) expected[i].Time = got[i].Time;
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(got[i], expected[i]) << "message " << i;
 }
 
 // A tool that goes away and comes back: the new connection starts with the startup message.

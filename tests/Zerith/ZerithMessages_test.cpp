@@ -310,6 +310,27 @@ TEST_F(PackerTest, ReconnectWaitFollowsTheProperty) {
   EXPECT_EQ(FVio->Connects, 2);
 }
 
+// The wait follows a failed attempt only: after a connect that succeeded, a lost
+// connection is tried again at once, however long the wait has become meanwhile.
+TEST_F(PackerTest, SuccessfulConnectEndsTheReconnectWait) {
+  TMonitorPeer peer(/*listen=*/false);
+  FPacker->SetHost(u"127.0.0.1");
+  FPacker->SetPort(peer.Port());
+  EXPECT_FALSE(FPacker->Open());  // refused at tick 1000
+  peer.Listen();
+  FTick = 6000;
+  ASSERT_TRUE(FPacker->Open());
+  ASSERT_TRUE(peer.WaitFor([&] { return peer.ConnectionCount() == 1; }));
+  EXPECT_EQ(FVio->Connects, 2);
+
+  FPacker->SetReconnectTimeout(60000);
+  FPacker->Close();
+  FTick = 6001;
+  EXPECT_TRUE(FPacker->Open());
+  EXPECT_EQ(FVio->Connects, 3);
+  EXPECT_TRUE(peer.WaitFor([&] { return peer.ConnectionCount() == 2; }));
+}
+
 TEST_F(PackerTest, EmptyHostAndPortZeroMeanLocalhostPort1000) {
   FPacker->Open();  // whether anything listens there does not matter
   EXPECT_EQ(FPacker->Host(), u"localhost");

@@ -6,6 +6,7 @@
 #include "RtlSystem.h"
 #include "RtlUnits.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <iconv.h>
 #include <limits>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 Cardinal GetACP() noexcept { return static_cast<Cardinal>(CP_UTF8); }
@@ -402,6 +404,11 @@ public:
     }
     ::iconv(cd.Get(), nullptr, nullptr, nullptr, nullptr);
     Decoder.Release(std::move(cd));
+    // Some converters decompose a precomposed character into a base letter and combining
+    // marks (Vietnamese, Hebrew points): one unit then takes several bytes although every
+    // byte decodes alone.
+    MaxUnitBytes = ProbeMaxUnitBytes();
+    if (MaxUnitBytes > 1) SingleByte = false;
   }
 
   void CheckKnown() const {
@@ -428,14 +435,14 @@ public:
     return out;
   }
 
-  // The encoding of s into room; EOSError (no buffer space) when it does not fit.
+  // The encoding of s into room; EOSError (no buffer space) when it does not fit. The text
+  // is encoded aside first, so a failed write leaves room as it was (and an empty room
+  // never reaches the converter).
   Integer EncodeInto(UnicodeStringView s, std::span<Byte> room) {
-    CheckKnown();
-    TIconvLease cd(Encoder);
-    TIconvRun r{const_cast<char*>(reinterpret_cast<const char*>(s.data())), s.size() * 2,
-                reinterpret_cast<char*>(room.data()), room.size()};
-    if (!EncodeStep(cd.Get(), r)) RaiseOSError(ENOBUFS);
-    return static_cast<Integer>(room.size() - r.OutLeft);
+    const TBytes encoded = Encode(s);
+    if (encoded.size() > room.size()) RaiseOSError(ENOBUFS);
+    if (!encoded.empty()) std::memcpy(room.data(), encoded.data(), encoded.size());
+    return static_cast<Integer>(encoded.size());
   }
 
   UnicodeString Decode(std::span<const Byte> b) {
@@ -462,6 +469,33 @@ public:
   TIconvPool Decoder;
   int OpenError = 0;
   bool SingleByte = false;
+  // The most bytes one UTF-16 unit was seen to take.
+  Integer MaxUnitBytes = 1;
+
+private:
+  // Encodes each character of the blocks that hold precomposed letters alone and answers
+  // the most bytes a unit took; 1 when the converter cannot be had.
+  Integer ProbeMaxUnitBytes() {
+    static constexpr std::pair<char16_t, char16_t> Blocks[] = {
+        {0x00C0, 0x024F}, {0x0370, 0x04FF}, {0x1E00, 0x1FFF}, {0xFB1D, 0xFB4F}};
+    TIconv cd(::iconv_open(Charset.c_str(), NativeUtf16));
+    if (!cd.Valid()) return 1;
+    size_t most = 1;
+    for (const auto& [first, last] : Blocks) {
+      for (char32_t c = first; c <= last; ++c) {
+        ::iconv(cd.Get(), nullptr, nullptr, nullptr, nullptr);
+        char16_t unit = static_cast<char16_t>(c);
+        char out[32];
+        TIconvRun r{reinterpret_cast<char*>(&unit), 2, out, sizeof out};
+        if (::iconv(cd.Get(), &r.In, &r.InLeft, &r.Out, &r.OutLeft) == static_cast<size_t>(-1))
+          continue;  // the code page lacks it
+        ::iconv(cd.Get(), nullptr, nullptr, &r.Out, &r.OutLeft);
+        most = std::max(most, sizeof out - r.OutLeft);
+      }
+    }
+    Encoder.Release(std::move(cd));
+    return static_cast<Integer>(most);
+  }
 };
 
 // ---- Encoding ---------------------------------------------------------------------------
@@ -615,9 +649,10 @@ UnicodeString CodePageEncoding::GetWideString(std::span<const Byte> bytes, Integ
 
 Integer CodePageEncoding::GetMaxByteCount(Integer charCount) const {
   if (FIsSingleByte) return charCount;
-  // GB18030 and the EUC forms take up to four bytes for a unit; escape sequences add more.
-  if (IsStateful(FConverter->Charset)) return CheckedProduct(charCount, 5, 8);
-  return CheckedProduct(charCount, 4);
+  // GB18030 and the EUC forms take up to four bytes for a unit; escape sequences add more;
+  // a decomposing converter takes what its probe saw.
+  const Integer perUnit = std::max(FConverter->MaxUnitBytes, IsStateful(FConverter->Charset) ? 5 : 4);
+  return CheckedProduct(charCount, perUnit, IsStateful(FConverter->Charset) ? 8 : 0);
 }
 
 // ---- Shared objects and the code-page cache -----------------------------------------------

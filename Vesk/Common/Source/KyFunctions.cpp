@@ -177,8 +177,8 @@ Integer Utf16Length(const char16_t* s) {
 Integer UnicodeToUtf8(char* dest, Cardinal maxDestBytes, const char16_t* source, Integer sourceChars) {
   if (!source) return 0;
   if (sourceChars < 0) sourceChars = Utf16Length(source);
-  std::string bytes;
-  if (!SysUtf16ToUtf8(UnicodeStringView(source, static_cast<size_t>(sourceChars)), bytes)) return 0;
+  // The system's conversion: an unpaired surrogate becomes U+FFFD, never a failure.
+  const std::string bytes = ToUtf8(UnicodeStringView(source, static_cast<size_t>(sourceChars)));
   if (!dest) return static_cast<Integer>(bytes.size());
   if (maxDestBytes == 0 || bytes.size() > maxDestBytes) return 0;
   std::memcpy(dest, bytes.data(), bytes.size());
@@ -196,8 +196,9 @@ Integer UnicodeToUtf8(char* dest, Cardinal maxDestBytes, const char16_t* source,
 Integer Utf8ToUnicode(char16_t* dest, Cardinal maxDestChars, const char* source, Integer sourceBytes) {
   if (!source) return 0;
   if (sourceBytes < 0) sourceBytes = static_cast<Integer>(std::strlen(source));
-  UnicodeString units;
-  if (!SysUtf8ToUtf16(std::string_view(source, static_cast<size_t>(sourceBytes)), units)) return 0;
+  // The system's conversion: a byte that starts no valid sequence becomes U+FFFD. Text from
+  // the server (a SQL_ASCII database sends any bytes) must stay readable.
+  const UnicodeString units = FromUtf8(std::string_view(source, static_cast<size_t>(sourceBytes)));
   if (!dest || maxDestChars == 0) return static_cast<Integer>(units.size());
   if (units.size() > maxDestChars) return 0;
   std::memcpy(dest, units.data(), units.size() * sizeof(char16_t));
@@ -213,18 +214,23 @@ Integer Utf8ToUnicode(char16_t* dest, Cardinal maxDestChars, const char* source,
 
 UTF8String Utf8Encode(UnicodeStringView s) {
   if (s.empty()) return UTF8String();
+  // Room of 4 units per byte plus the terminator must be countable in 32 bits.
+  if (s.size() > (static_cast<size_t>(std::numeric_limits<Integer>::max()) - 1) / 4)
+    throw EConvertError(UnicodeString(u"Text too long for a UTF-8 conversion"));
   UTF8String out(4 * s.size() + 1, '\0');
   Integer n = UnicodeToUtf8(out.data(), static_cast<Cardinal>(out.size()), s.data(), static_cast<Integer>(s.size()));
-  if (n <= 0) throw EConvertError(UnicodeString(u"Invalid UTF-16 text: unpaired surrogate"));
+  if (n <= 0) throw EConvertError(UnicodeString(u"UTF-8 conversion failed"));
   out.resize(static_cast<size_t>(n - 1));
   return out;
 }
 
 UnicodeString Utf8Decode(std::string_view s) {
   if (s.empty()) return UnicodeString();
+  if (s.size() > static_cast<size_t>(std::numeric_limits<Integer>::max()) - 1)
+    throw EConvertError(UnicodeString(u"Text too long for a UTF-8 conversion"));
   UnicodeString out(s.size() + 1, u'\0');
   Integer n = Utf8ToUnicode(out.data(), static_cast<Cardinal>(out.size()), s.data(), static_cast<Integer>(s.size()));
-  if (n <= 0) throw EConvertError(UnicodeString(u"Invalid UTF-8 byte sequence"));
+  if (n <= 0) throw EConvertError(UnicodeString(u"UTF-8 conversion failed"));
   out.resize(static_cast<size_t>(n - 1));
   return out;
 }

@@ -1,6 +1,6 @@
 // Free helper routines of the core library: local time zone and date arithmetic, the
-// manual-reset events the channels wait on, powers of ten, BCD re-scaling, the strict
-// UTF-8 conversions, the by-name class test and the batch-size divisor.
+// manual-reset events the channels wait on, powers of ten, BCD re-scaling, the UTF-8
+// conversions, the by-name class test and the batch-size divisor.
 #pragma once
 
 #include "RtlBcd.h"
@@ -85,18 +85,22 @@ bool NormalizeBcd(const TBcd& inBcd, TBcd& outBcd, Integer prec, Integer scale);
 
 // ---- UTF-8 ----------------------------------------------------------------------------------------
 
+// The UTF-8 routines convert as the system's conversion does: an unpaired surrogate, and a
+// byte that starts no valid UTF-8 sequence, become U+FFFD (the UTF8 encoding does the
+// same). They fail only for want of room or a length out of range.
+//
 // Writes the UTF-8 form of sourceChars UTF-16 units (a negative count: up to the
 // terminating zero) and a zero byte into dest (room maxDestBytes). Answers the bytes
 // written including the terminator; when the text fills dest exactly its last character
-// gives way to the terminator. 0 on invalid UTF-16 (an unpaired surrogate), when dest is
-// too small for the whole text, or when maxDestBytes is 0. Without dest: the bytes the
-// text needs (no terminator). Without source: 0.
+// gives way to the terminator. 0 when dest is too small for the whole text, or when
+// maxDestBytes is 0. Without dest: the bytes the text needs (no terminator). Without
+// source: 0.
 Integer UnicodeToUtf8(char* dest, Cardinal maxDestBytes, const char16_t* source, Integer sourceChars);
 // The reverse: answers the UTF-16 units written including the terminating zero unit (a
-// surrogate pair is never split when dest is filled exactly); 0 on invalid UTF-8 or a dest
-// too small. Without dest or with maxDestChars 0: the units the text needs.
+// surrogate pair is never split when dest is filled exactly); 0 when dest is too small.
+// Without dest or with maxDestChars 0: the units the text needs.
 Integer Utf8ToUnicode(char16_t* dest, Cardinal maxDestChars, const char* source, Integer sourceBytes);
-// Strict conversions; invalid input raises EConvertError (never a negative length).
+// Whole-string forms; EConvertError only for a text too long to count in 32 bits.
 UTF8String Utf8Encode(UnicodeStringView s);
 UnicodeString Utf8Decode(std::string_view s);
 // 8-bit text in the system code page (UTF-8 on this system) <-> UTF-8. Invalid bytes of

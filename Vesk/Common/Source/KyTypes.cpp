@@ -11,10 +11,27 @@ TKyObjectList::~TKyObjectList() {
   Clear();
 }
 
-Integer TKyObjectList::Add(std::unique_ptr<TObject> obj) {
-  Integer index = TList::Add(obj.get());
-  obj.release();  // owned by the list from here
-  return index;
+template <class F>
+auto TKyObjectList::Adopt(TObject* obj, F store) {
+  try {
+    return store();
+  } catch (...) {
+    // A failure after the object was stored (a derived Notify) leaves it to the list.
+    if (obj && IndexOf(obj) < 0) delete obj;
+    throw;
+  }
+}
+
+Integer TKyObjectList::Add(TObject* obj) {
+  return Adopt(obj, [&] { return TList::Add(obj); });
+}
+
+void TKyObjectList::Insert(Integer index, TObject* obj) {
+  Adopt(obj, [&] { TList::Insert(index, obj); });
+}
+
+void TKyObjectList::SetItems(Integer index, TObject* obj) {
+  Adopt(obj, [&] { Put(index, obj); });
 }
 
 std::unique_ptr<TObject> TKyObjectList::Extract(TObject* obj) {

@@ -32,21 +32,27 @@ class TKyObjectList : public TList {
   TKyObjectList() = default;
   ~TKyObjectList() override;
 
-  // Typed forms; the list takes the object over.
-  Integer Add(TObject* obj) { return TList::Add(obj); }
-  Integer Add(std::unique_ptr<TObject> obj);
-  void Insert(Integer index, TObject* obj) { TList::Insert(index, obj); }
+  // Typed forms; the list takes the object over at the call: when the insertion fails
+  // (no memory, a bad index) the object is freed before the error passes on.
+  Integer Add(TObject* obj);
+  Integer Add(std::unique_ptr<TObject> obj) { return Add(obj.release()); }
+  void Insert(Integer index, TObject* obj);
   Integer Remove(TObject* obj) { return TList::Remove(obj); }
   // The object is no longer owned: the caller receives it.
   std::unique_ptr<TObject> Extract(TObject* obj);
   TObject* Items(Integer index) const { return static_cast<TObject*>(Get(index)); }
-  void SetItems(Integer index, TObject* obj) { Put(index, obj); }
+  void SetItems(Integer index, TObject* obj);
   TObject* operator[](Integer index) const { return Items(index); }
   template <class T>
   T* ItemAs(Integer index) const { return static_cast<T*>(Items(index)); }
 
 protected:
   void Notify(void* ptr, TListNotification action) override;
+
+private:
+  // Runs store; when it raises, frees obj unless the list holds it by then.
+  template <class F>
+  auto Adopt(TObject* obj, F store);
 };
 
 // One entry of a TIntValueStringList.

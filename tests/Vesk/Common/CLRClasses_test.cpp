@@ -191,6 +191,67 @@ TEST(CodePageEncoding, WritesIntoTheCallersArrayWithinItsBound) {
   for (size_t i = 5; i < big.size(); ++i) EXPECT_EQ(big[i], 0xEE);
 }
 
+// A write that does not fit leaves every byte of the caller's array as it was, the room
+// included: no lead byte of a character that did not fit, no characters before it.
+TEST(CodePageEncoding, FailedWriteLeavesTheArrayAsItWas) {
+  struct TCase {
+    Integer CodePage;
+    UnicodeString Text;
+    Integer Room;
+  };
+  const TCase cases[] = {
+      {932, u"\u65E5\u672C", 3},    // two double-byte characters, room for one and a half
+      {932, u"a\u65E5", 2},          // the lead byte of the second would fit
+      {54936, u"\U0001F600", 3},     // four bytes
+      {50220, u"\u65E5", 4},         // escape, two bytes, escape back
+      {1258, u"\u1EA0\u1EA0", 3},   // decomposed: base letter and tone mark each
+  };
+  for (const TCase& c : cases) {
+    Encoding* e = Encoding::GetEncoding(c.CodePage);
+    TBytes out(static_cast<size_t>(c.Room) + 2, 0xEE);
+    std::span<Byte> room(out.data() + 1, static_cast<size_t>(c.Room));
+    EXPECT_THROW(e->GetBytes(UnicodeStringView(c.Text), 1, static_cast<Integer>(c.Text.size()), room, 0),
+                 EOSError)
+        << c.CodePage;
+    EXPECT_EQ(out, TBytes(out.size(), 0xEE)) << c.CodePage;
+    const std::string narrow = ToUtf8(c.Text);
+    EXPECT_THROW(e->GetBytes(std::string_view(narrow), 1, static_cast<Integer>(narrow.size()), room, 0),
+                 Exception)
+        << c.CodePage;
+    EXPECT_EQ(out, TBytes(out.size(), 0xEE)) << c.CodePage;
+  }
+}
+
+// Converters that decompose precomposed letters write more bytes than units: such a code
+// page is not single-byte, and its bound covers what it writes.
+TEST(CodePageEncoding, DecomposingCodePagesSizeWhatTheyWrite) {
+  struct TCase {
+    Integer CodePage;
+    UnicodeString Text;
+    TBytes Encoded;
+  };
+  const TCase cases[] = {
+      {1258, u"\u1EA0\u1EA0\u1EA0", Bytes({0x41, 0xF2, 0x41, 0xF2, 0x41, 0xF2})},
+      {1258, u"\u1EA4", Bytes({0xC2, 0xEC})},
+      {1255, u"\uFB2C", Bytes({0xF9, 0xCC, 0xD1})},
+  };
+  for (const TCase& c : cases) {
+    Encoding* e = Encoding::GetEncoding(c.CodePage);
+    ASSERT_EQ(e->GetBytes(UnicodeStringView(c.Text)), c.Encoded) << c.CodePage;
+    EXPECT_FALSE(e->IsSingleByte()) << c.CodePage;
+    const Integer bound = e->GetMaxByteCount(static_cast<Integer>(c.Text.size()));
+    EXPECT_GE(bound, static_cast<Integer>(c.Encoded.size())) << c.CodePage;
+    // An array of the bound's size takes the text.
+    TBytes out(static_cast<size_t>(bound), 0);
+    EXPECT_EQ(e->GetBytes(UnicodeStringView(c.Text), 1, static_cast<Integer>(c.Text.size()), out, 0),
+              static_cast<Integer>(c.Encoded.size()))
+        << c.CodePage;
+  }
+  // Plain single-byte code pages stay so.
+  EXPECT_TRUE(Encoding::GetEncoding(1252)->IsSingleByte());
+  EXPECT_EQ(Encoding::GetEncoding(1252)->GetMaxByteCount(3), 3);
+}
+
 TEST(CodePageEncoding, UnknownCodePageRaisesOnConversion) {
   Encoding* e = Encoding::GetEncoding(98765);
   ASSERT_NE(e, nullptr);
@@ -315,6 +376,43 @@ TEST_P(EncodingRanges, RangesOutsideTheirStringOrArrayRaise) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllKinds, EncodingRanges, ::testing::Values(65001, 1252, 932, 0));
+
+// Writing into an array without room (an empty one, a null span, or an index at the end)
+// raises like any other array that is too small; nothing is written, nothing aborts.
+TEST(Encodings, EmptyOrNullOutputArraysRaise) {
+  std::vector<std::pair<const char*, Encoding*>> encodings = {
+      {"utf-8", Encoding::UTF8()},         {"system", Encoding::Default()},
+      {"1252", Encoding::GetEncoding(1252)}, {"932", Encoding::GetEncoding(932)},
+      {"50220", Encoding::GetEncoding(50220)}, {"0", Encoding::GetEncoding(0)}};
+  TBytes emptyArray;
+  TBytes full(2, 0x44);
+  const std::pair<const char*, std::span<Byte>> rooms[] = {
+      {"empty TBytes", std::span<Byte>(emptyArray)},
+      {"null span", std::span<Byte>()},
+      {"index at the end", std::span<Byte>(full)},
+  };
+  for (const auto& [name, e] : encodings) {
+    for (const auto& [roomName, room] : rooms) {
+      const Integer at = static_cast<Integer>(room.size());
+      const std::string what = std::string(name) + ", " + roomName;
+      EXPECT_THROW(e->GetBytes(UnicodeStringView(u"a"), 1, 1, room, at), Exception) << what;
+      EXPECT_THROW(e->GetBytes(std::string_view("a"), 1, 1, room, at), Exception) << what;
+      // Nothing to write: nothing needed.
+      EXPECT_EQ(e->GetBytes(UnicodeStringView(u"a"), 1, 0, room, at), 0) << what;
+      EXPECT_EQ(e->GetBytes(std::string_view("a"), 1, 0, room, at), 0) << what;
+    }
+  }
+  EXPECT_EQ(full, TBytes(2, 0x44));
+  // The code pages raise the system's error, UTF-8 its own text.
+  EXPECT_THROW(Encoding::GetEncoding(1252)->GetBytes(UnicodeStringView(u"a"), 1, 1, std::span<Byte>(), 0),
+               EOSError);
+  try {
+    Encoding::UTF8()->GetBytes(UnicodeStringView(u"a"), 1, 1, std::span<Byte>(), 0);
+    FAIL() << "no error";
+  } catch (const Exception& err) {
+    EXPECT_STREQ(err.what(), "Invalid buffer length");
+  }
+}
 
 TEST(Encodings, SystemEncodingRangesRaiseToo) {
   Encoding* e = Encoding::Default();

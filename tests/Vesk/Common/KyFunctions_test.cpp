@@ -1,5 +1,7 @@
 #include "KyFunctions.h"
 
+#include "CLRClasses.h"
+
 #include "RtlSysUtils.h"
 #include "UnitsEnvironment.h"
 
@@ -197,7 +199,8 @@ TEST(KyFunctions, UnicodeToUtf8Buffers) {
   EXPECT_EQ(UnicodeToUtf8(buf, 0, u"", 0), 0);  // no room, nothing written
   EXPECT_EQ(UnicodeToUtf8(buf, 8, u"AB", -1), 3);
   const char16_t lone[] = {u'a', 0xD800, u'b'};
-  EXPECT_EQ(UnicodeToUtf8(buf, 8, lone, 3), 0);
+  EXPECT_EQ(UnicodeToUtf8(buf, 8, lone, 3), 6);  // the surrogate becomes U+FFFD
+  EXPECT_EQ(std::string(buf), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(UnicodeToUtf8(buf, 5, u"A\U0001F600", 3), 2);  // the 4-byte character gives way whole
   EXPECT_EQ(std::string(buf), "A");
 }
@@ -211,21 +214,68 @@ TEST(KyFunctions, Utf8ToUnicodeBuffers) {
   EXPECT_EQ(Utf8ToUnicode(buf, 3, "a\xF0\x9F\x98\x80", 5), 2);  // never split the pair
   EXPECT_EQ(UnicodeString(buf), u"a");
   EXPECT_EQ(Utf8ToUnicode(nullptr, 0, "a\xF0\x9F\x98\x80", 5), 3);
-  EXPECT_EQ(Utf8ToUnicode(buf, 8, "\xC0\x80", 2), 0);
+  EXPECT_EQ(Utf8ToUnicode(buf, 8, "\xC0\x80", 2), 3);  // an overlong form: U+FFFD per byte
+  EXPECT_EQ(UnicodeString(buf), u"\uFFFD\uFFFD");
   EXPECT_EQ(Utf8ToUnicode(buf, 1, "ab", 2), 0);
 }
 
-TEST(KyFunctions, Utf8EncodeAndDecodeFailClearly) {
+TEST(KyFunctions, Utf8EncodeAndDecode) {
   EXPECT_EQ(Utf8Encode(u"A\u00e9\u20ac\U0001F600"), "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
   EXPECT_EQ(Utf8Decode("A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), u"A\u00e9\u20ac\U0001F600");
   EXPECT_EQ(Utf8Encode(u""), "");
   EXPECT_EQ(Utf8Decode(""), u"");
   UnicodeString lone(1, static_cast<char16_t>(0xDC00));
-  EXPECT_THROW(Utf8Encode(u"ok" + lone), EConvertError);
-  EXPECT_THROW(Utf8Decode("ok\xFF"), EConvertError);
+  EXPECT_EQ(Utf8Encode(u"ok" + lone), "ok\xEF\xBF\xBD");
+  EXPECT_EQ(Utf8Decode("ok\xFF"), u"ok\uFFFD");
   EXPECT_EQ(AnsiToUtf8("\xC3\xA9"), "\xC3\xA9");
   EXPECT_EQ(AnsiToUtf8("a\xFF"), "a\xEF\xBF\xBD");  // the system conversion's replacement
   EXPECT_EQ(Utf8ToAnsi("\xC3\xA9"), "\xC3\xA9");
+}
+
+// One policy for invalid input: the routines convert as the UTF-8 encoding does, replacing
+// what is not valid with U+FFFD, so text from the server never makes a value unreadable.
+TEST(KyFunctions, InvalidInputIsReplacedAsTheEncodingDoes) {
+  const std::string badUtf8[] = {
+      "\xFF",             "ok\xFF",          "\xC3",     "a\xC3" "b",     "\xC0\x80",
+      "\xED\xA0\x80",     "\xF4\x90\x80\x80", "\xE2\x82", "\x80\x80x",    std::string("a\0\xFE", 3),
+  };
+  for (const std::string& b : badUtf8) {
+    const TBytes bytes(b.begin(), b.end());
+    const UnicodeString expected = Encoding::UTF8()->GetWideString(bytes);
+    EXPECT_EQ(Utf8Decode(b), expected) << b;
+    std::vector<char16_t> buf(b.size() + 1, u'x');
+    const Integer n = Utf8ToUnicode(buf.data(), static_cast<Cardinal>(buf.size()), b.data(),
+                                    static_cast<Integer>(b.size()));
+    ASSERT_EQ(n, static_cast<Integer>(expected.size()) + 1) << b;
+    EXPECT_EQ(UnicodeString(buf.data(), expected.size()), expected) << b;
+    EXPECT_EQ(Utf8ToUnicode(nullptr, 0, b.data(), static_cast<Integer>(b.size())),
+              static_cast<Integer>(expected.size()));
+    EXPECT_EQ(Utf8ToAnsi(b), ToUtf8(expected)) << b;
+  }
+  const UnicodeString badUtf16[] = {
+      UnicodeString(1, char16_t(0xD800)),
+      u"a" + UnicodeString(1, char16_t(0xDC00)) + u"b",
+      UnicodeString{char16_t(0xDBFF), char16_t(0xDBFF), u'z'},
+      UnicodeString(1, char16_t(0xD83D)),  // a pair cut after its high half
+  };
+  for (const UnicodeString& w : badUtf16) {
+    const TBytes viaEncoding = Encoding::UTF8()->GetBytes(UnicodeStringView(w));
+    const std::string expected(viaEncoding.begin(), viaEncoding.end());
+    EXPECT_EQ(Utf8Encode(w), expected);
+    std::vector<char> buf(4 * w.size() + 1, 'x');
+    EXPECT_EQ(UnicodeToUtf8(buf.data(), static_cast<Cardinal>(buf.size()), w.data(),
+                            static_cast<Integer>(w.size())),
+              static_cast<Integer>(expected.size()) + 1);
+    EXPECT_EQ(std::string(buf.data()), expected);
+    EXPECT_EQ(UnicodeToUtf8(nullptr, 0, w.data(), static_cast<Integer>(w.size())),
+              static_cast<Integer>(expected.size()));
+  }
+  // No room stays a failure.
+  char small[2];
+  const char16_t lone[] = {u'a', 0xD800};
+  EXPECT_EQ(UnicodeToUtf8(small, 2, lone, 2), 0);
+  char16_t tiny[1];
+  EXPECT_EQ(Utf8ToUnicode(tiny, 1, "a\xFF", 2), 0);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // against OpenSSL (linked into this test only).
 #include "KyDECUtil.h"
 #include "KyHash.h"
+#include "SanitizerBuild.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -19,6 +20,7 @@ namespace {
 std::atomic<long> gAllocations{0};
 }  // namespace
 
+#if HARLIX_TEST_COUNTS_ALLOCATIONS
 void* operator new(std::size_t n) {
   gAllocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
@@ -31,6 +33,7 @@ void* operator new(std::size_t n) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -164,6 +167,7 @@ TEST(Sha256, DigestIntoTooSmallBufferRaises) {
 }
 
 TEST(Sha256, DigestIntoCallerBufferAllocatesNothing) {
+  if (!HARLIX_TEST_COUNTS_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted in this build";
   THash_SHA2_256 h;
   TBytes data(200, 0x5a);
   std::array<Byte, 32> digest{};
@@ -229,6 +233,7 @@ TEST(Hmac, FinalStartsTheNextMessageWithTheSameKey) {
 
 // The key derivation of a SCRAM login: thousands of HMACs, none of which may allocate.
 TEST(Hmac, KeyDerivationRoundsAllocateNothing) {
+  if (!HARLIX_TEST_COUNTS_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted in this build";
   TBytes password = Bytes("pencil");
   TBytes salt = Bytes("saltsaltsalt");
   salt.insert(salt.end(), {0, 0, 0, 1});

@@ -2,6 +2,7 @@
 #include "KyParser.h"
 
 #include "RtlExcept.h"
+#include "SanitizerBuild.h"
 #include "UnitsEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@ thread_local bool tCountAllocations = false;
 thread_local long tAllocations = 0;
 }  // namespace
 
+#if HARLIX_TEST_COUNTS_ALLOCATIONS
 void* operator new(std::size_t n) {
   if (tCountAllocations) ++tAllocations;
   if (void* p = std::malloc(n ? n : 1)) return p;
@@ -36,6 +38,7 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -423,6 +426,7 @@ TEST(SQLTables, ParserClassCreatesTheDescendant) {
 // ---- Cost per lexem ----------------------------------------------------------------------------
 
 TEST(ParserCost, NoAllocationPerLexem) {
+  if (!HARLIX_TEST_COUNTS_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted in this build";
   const UnicodeString sql =
       u"SELECT customer_identifier, \"Quoted Column Name\", 12345.678, 'a rather long string literal'\n"
       u"  FROM public.customer_accounts_table AS accounts /* a block comment */ -- a line comment\n"

@@ -70,6 +70,62 @@ TEST(KyTypes, ObjectListFreeRules) {
   EXPECT_EQ(deaths, 6);  // destruction frees what is left
 }
 
+namespace {
+
+// A list whose storage cannot grow, as when memory runs out.
+class TFullList : public TKyObjectList {
+protected:
+  void Grow() override { throw std::bad_alloc(); }
+};
+
+// A list that refuses each new object after storing it.
+class TRefusingList : public TKyObjectList {
+protected:
+  void Notify(void* ptr, TListNotification action) override {
+    TKyObjectList::Notify(ptr, action);
+    if (action == lnAdded) throw Exception(std::string_view("refused"));
+  }
+};
+
+}  // namespace
+
+// The list owns an object from the call on: a failed insertion frees it, never leaks it.
+TEST(KyTypes, ObjectListFreesWhatItCouldNotTake) {
+  int deaths = 0;
+  {
+    TFullList l;
+    EXPECT_THROW(l.Add(new TCounted(&deaths)), std::bad_alloc);
+    EXPECT_EQ(deaths, 1);
+    EXPECT_THROW(l.Add(std::make_unique<TCounted>(&deaths)), std::bad_alloc);
+    EXPECT_EQ(deaths, 2);
+    EXPECT_THROW(l.Insert(0, new TCounted(&deaths)), std::bad_alloc);
+    EXPECT_EQ(deaths, 3);
+    EXPECT_EQ(l.Count(), 0);
+  }
+  {
+    TKyObjectList l;
+    EXPECT_ANY_THROW(l.Insert(1, new TCounted(&deaths)));  // past the end
+    EXPECT_EQ(deaths, 4);
+    EXPECT_ANY_THROW(l.SetItems(0, new TCounted(&deaths)));  // no such entry
+    EXPECT_EQ(deaths, 5);
+    auto* kept = new TCounted(&deaths);
+    l.Add(kept);
+    EXPECT_ANY_THROW(l.Insert(-1, kept));  // already in the list: it stays there
+    EXPECT_ANY_THROW(l.SetItems(3, kept));
+    EXPECT_EQ(deaths, 5);
+    EXPECT_EQ(l.Items(0), kept);
+  }
+  EXPECT_EQ(deaths, 6);
+  {
+    // Stored before the failure: the list keeps it and frees it once.
+    TRefusingList l;
+    EXPECT_THROW(l.Add(new TCounted(&deaths)), Exception);
+    EXPECT_EQ(deaths, 6);
+    EXPECT_EQ(l.Count(), 1);
+  }
+  EXPECT_EQ(deaths, 7);
+}
+
 TEST(KyTypes, EmptyUnsortedList) {
   TIntValueStringList l;
   Integer i = 7;
