@@ -476,6 +476,35 @@ TEST_F(PgAuthTest, UnknownMechanismListNamesTheOffer) {
   EXPECT_TRUE(Vio->Written.empty());
 }
 
+// A long offer (within what a login message may hold) is quoted only in part.
+TEST_F(PgAuthTest, UnknownMechanismListIsCutInTheErrorText) {
+  TBytes list;
+  for (int i = 0; i < 2000; ++i) PutStr(list, "X-MECHANISM-" + std::to_string(i));
+  list.push_back(0);
+  Vio->Serve(AuthRequest(10, list));
+  Failure f = AuthenticateFailing();
+  EXPECT_TRUE(f.IsPgError);
+  EXPECT_NE(f.Message.find("X-MECHANISM-0, X-MECHANISM-1, "), std::string::npos) << f.Message;
+  EXPECT_NE(f.Message.find(", ..."), std::string::npos) << f.Message;
+  EXPECT_EQ(f.Message.find("X-MECHANISM-1999"), std::string::npos);
+  EXPECT_LT(f.Message.size(), 400u);
+}
+
+// A SASL message beyond 64 KiB is no SCRAM message: it is refused before it is parsed, and
+// no proof is sent in answer to it.
+TEST_F(PgAuthTest, SaslMessageLongerThan64KiBIsRefused) {
+  Scram.EditServerFirst = [](std::string first) {
+    return first.insert(first.find(",i="), 65537 - first.size(), 'x');
+  };
+  ScriptScram({"SCRAM-SHA-256"});
+  Failure f = AuthenticateFailing();
+  EXPECT_EQ(Scram.ServerFirst.size(), 65537u);
+  EXPECT_TRUE(f.IsPgError);
+  EXPECT_EQ(f.SqlState, "08P01");
+  EXPECT_EQ(f.Message, "Protocol error: a SASL message of 65537 bytes is longer than SCRAM allows (at most 65536 bytes)");
+  EXPECT_EQ(PasswordMessages, 1);
+}
+
 TEST_F(PgAuthTest, OnlyPlusOfferedOnAPlainChannelFails) {
   Vio->Serve(AuthRequest(10, Concat({Str("SCRAM-SHA-256-PLUS"), TBytes{0}})));
   Failure f = AuthenticateFailing();
