@@ -70,11 +70,32 @@ void PutUtf16(char32_t c, UnicodeString& out) {
   }
 }
 
+// The bytes of the UTF-8 form; an unpaired surrogate counts as U+FFFD (3 bytes). Sizing the
+// result first means it never grows: a grown buffer would leave a copy of its old contents
+// (a password, say) in freed memory.
+size_t Utf8Length(UnicodeStringView s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char16_t c = s[i];
+    if (c < 0x80) {
+      n += 1;
+    } else if (c < 0x800) {
+      n += 2;
+    } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      n += 4;
+      ++i;
+    } else {
+      n += 3;
+    }
+  }
+  return n;
+}
+
 }  // namespace
 
 bool SysUtf16ToUtf8(UnicodeStringView in, std::string& out) {
   out.clear();
-  out.reserve(in.size());
+  out.reserve(Utf8Length(in));
   for (size_t i = 0; i < in.size();) {
     long c = NextUtf16(in, i);
     if (c < 0) { out.clear(); return false; }
@@ -96,7 +117,7 @@ bool SysUtf8ToUtf16(std::string_view in, UnicodeString& out) {
 
 std::string ToUtf8(UnicodeStringView s) {
   std::string out;
-  out.reserve(s.size());
+  out.reserve(Utf8Length(s));
   for (size_t i = 0; i < s.size();) {
     long c = NextUtf16(s, i);
     PutUtf8(c < 0 ? 0xFFFD : static_cast<char32_t>(c), out);

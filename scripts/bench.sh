@@ -32,7 +32,7 @@ while [[ $# -gt 0 ]]; do
 done
 
 # Debian packages the benchmarks need.
-PACKAGES=(cmake g++ ninja-build libbenchmark-dev libssl-dev)
+PACKAGES=(cmake g++ ninja-build libbenchmark-dev libssl-dev libpq-dev postgresql-15 openssl)
 
 . "$ROOT/scripts/packages.sh"
 
@@ -62,6 +62,11 @@ cmake -G Ninja -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C "$BUILD" "${NAMES[@]}"
 
 mkdir -p "$BUILD/results"
+# The connect benchmark needs a server: a throwaway one unless the caller gave one.
+if [[ " ${NAMES[*]} " == *" Connect_bench "* && -z ${HARLIX_PG_PORT:-} ]]; then
+  eval "$(bash "$ROOT/scripts/pg-test-server.sh" start "$BUILD/pgserver")"
+  trap 'bash "$ROOT/scripts/pg-test-server.sh" stop "$BUILD/pgserver" >/dev/null' EXIT
+fi
 status=0
 for name in "${NAMES[@]}"; do
   echo

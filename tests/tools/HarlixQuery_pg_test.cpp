@@ -169,8 +169,9 @@ const ErrorCase kErrors[] = {
      "ERROR:  relation \"no_such_table\" does not exist (SQLSTATE 42P01)\n"},
     {"WrongPassword", "SELECT 1", "wrong", "localhost",
      "FATAL:  password authentication failed for user \"harlix_scram\" (SQLSTATE 28P01)\n"},
-    // "127.1" reaches the server but is not a name the certificate holds.
-    {"HostNameNotInTheCertificate", "SELECT 1", "pw_scram", "127.1", "hostname mismatch"},
+    // The server's address in its IPv6 form reaches it, but the certificate names only
+    // localhost and the IPv4 address.
+    {"HostNameNotInTheCertificate", "SELECT 1", "pw_scram", "::ffff:127.0.0.1", "certificate verify failed"},
 };
 
 class HarlixQueryErrorTest : public HarlixQueryTest, public ::testing::WithParamInterface<ErrorCase> {};

@@ -208,7 +208,9 @@ void Run(const TOptions& o) {
     }
   });
   p.SetSSLOptions(o.SSLMode, &ssl);
-  p.Connect(FromUtf8(o.Host), o.Port, 30, FromUtf8(o.Database), FromUtf8(o.User), password, u"harlix-query");
+  // An IPv6 address (also an IPv4 one written in IPv6 form) needs the IPv6 resolver.
+  const TIPVersion ip = o.Host.find(':') != std::string::npos ? ivIPBoth : ivIPv4;
+  p.Connect(FromUtf8(o.Host), o.Port, 30, FromUtf8(o.Database), FromUtf8(o.User), password, u"harlix-query", ip);
 
   TPgSQLStatement stmt;
   p.ExecuteStmt(&stmt, FromUtf8(o.Sql), qtUnknown);

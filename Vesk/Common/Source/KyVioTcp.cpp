@@ -204,8 +204,13 @@ bool TKyVioTcp::InternalConnect(const UnicodeString& hostName, Integer port, TIP
     if (rc == 0 && raw) lists.emplace_back(raw);
   }
   if (rc != 0 || lists.empty()) {
-    errorCode = rc == EAI_SYSTEM ? errno : rc;
-    errorDesc = FormatHost("Unknown host '%s'.\r\n", hostName) + SocketErrorCodeText(errorCode);
+    // The resolver's codes are not socket errors: its own text says what went wrong.
+    const int sysError = rc == EAI_SYSTEM ? errno : 0;
+    errorCode = rc == EAI_SYSTEM ? sysError : rc;
+    const UnicodeString reason = sysError != 0 ? SysErrorMessage(sysError)
+                                 : rc != 0      ? FromUtf8(::gai_strerror(rc))
+                                                : UnicodeString(u"no address found");
+    errorDesc = FormatHost("The host name '%s' could not be resolved: ", hostName) + reason;
     return false;
   }
 

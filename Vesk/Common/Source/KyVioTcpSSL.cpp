@@ -6,9 +6,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -113,6 +115,16 @@ struct TSSLApi {
   void* (*CRYPTO_get_locking_callback)() = nullptr;
 };
 
+using TCtxPtr = std::unique_ptr<ssl_ctx_st, TSSLContextFree>;
+
+// A context built for one set of TLS options. Stamp tells whether the files it read have
+// changed since.
+struct TCachedContext {
+  std::string Options;
+  std::string Stamp;
+  TCtxPtr Ctx;
+};
+
 struct TSSLState {
   TCriticalSection SSLLoaderLock;
   TLibraryHandle hSSLLibrary;  // libssl; its dependency libcrypto answers the crypto names
@@ -125,6 +137,11 @@ struct TSSLState {
   bool LockingInstalled = false;
   std::vector<std::mutex> Locks;  // 1.0 only
   TSSLApi Api;
+  // Building a context reads and parses every certificate file: one per set of options
+  // serves all connections of the process.
+  std::mutex ContextLock;
+  std::vector<TCachedContext> Contexts;
+  std::atomic<Integer> ContextsBuilt{0};
 };
 
 // Process-wide and built on first use; the finalization releases the library.
@@ -134,6 +151,14 @@ TSSLState& State() {
 }
 
 const TSSLApi& Api() { return State().Api; }
+
+// Identifies the file's current contents well enough to notice a replaced or edited file.
+std::string FileStamp(const std::string& path) {
+  struct stat st{};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return "-";
+  return std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_size) + ':' +
+         std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec);
+}
 
 template <typename R, typename... A>
 void BindSSLFunction(const TLibraryHandle& lib, R (*&var)(A...), const char* name) {
@@ -412,6 +437,10 @@ void UnloadSSLLibrary() {
   TSSLState& s = State();
   TCriticalSectionGuard guard(s.SSLLoaderLock);
   if (s.LockingInstalled && Linked(s.Api.CRYPTO_set_locking_callback)) s.Api.CRYPTO_set_locking_callback(nullptr);
+  {
+    std::lock_guard<std::mutex> lock(s.ContextLock);
+    s.Contexts.clear();
+  }
   s.LockingInstalled = false;
   s.Locks.clear();
   s.Loaded.store(false);
@@ -422,6 +451,8 @@ void UnloadSSLLibrary() {
 }
 
 void KyVioTcpSSLFinalize() { UnloadSSLLibrary(); }
+
+Integer SSLContextsBuilt() { return State().ContextsBuilt.load(); }
 
 TBytes TlsServerEndPointHash(const TSSLCertificate& cert) {
   const TSSLApi& a = Api();
@@ -465,7 +496,7 @@ void TSSLCertificate::Reset() noexcept {
 
 // ---- TKyVioTcpSSL ----
 
-void TKyVioTcpSSL::TCtxFree::operator()(ssl_ctx_st* p) const noexcept {
+void TSSLContextFree::operator()(ssl_ctx_st* p) const noexcept {
   if (p && Linked(Api().SSL_CTX_free)) Api().SSL_CTX_free(p);
 }
 
@@ -491,7 +522,7 @@ TKyVioTcpSSL::~TKyVioTcpSSL() {
   } catch (...) {
   }
   Fssl_arg.reset();
-  FCtx.reset();
+  FCtx = nullptr;
 }
 
 bool TKyVioTcpSSL::TryConnect() {
@@ -525,8 +556,40 @@ void TKyVioTcpSSL::BeforeClosing() {
 
 void TKyVioTcpSSL::new_VioSSLConnectorFd() {
   TSSLState& s = State();
+  FCtx = nullptr;
+  const bool verify = ChecksServer();
+  std::string options;
+  for (const UnicodeString* text : {&FSSL_key, &FSSL_cert, &FSSL_ca, &FSSL_capath, &FSSL_cipher}) {
+    options += ToSSLText(*text);
+    options += '\0';
+  }
+  options += verify ? '1' : '0';
+  const std::string keyFile = ToSSLText(FSSL_key.empty() ? FSSL_cert : FSSL_key);
+  const std::string stamp = FileStamp(ToSSLText(FSSL_cert)) + '/' + FileStamp(FSSL_cert.empty() ? "" : keyFile) + '/' +
+                            FileStamp(ToSSLText(FSSL_ca)) + '/' + FileStamp(ToSSLText(FSSL_capath));
+
+  std::lock_guard<std::mutex> lock(s.ContextLock);
+  auto it = std::find_if(s.Contexts.begin(), s.Contexts.end(),
+                         [&](const TCachedContext& c) { return c.Options == options; });
+  if (it != s.Contexts.end() && it->Stamp == stamp) {
+    FCtx = it->Ctx.get();
+    return;
+  }
+  // A context that connections still use stays alive through their references.
+  TCtxPtr ctx = BuildContext(verify);
+  FCtx = ctx.get();
+  if (it != s.Contexts.end()) {
+    it->Stamp = stamp;
+    it->Ctx = std::move(ctx);
+  } else {
+    s.Contexts.push_back({options, stamp, std::move(ctx)});
+  }
+  ++s.ContextsBuilt;
+}
+
+TCtxPtr TKyVioTcpSSL::BuildContext(bool verify) {
+  TSSLState& s = State();
   const TSSLApi& a = s.Api;
-  FCtx.reset();
   SSLClearErrors();
 
   if (!s.SSLSelfInitialized) {
@@ -538,9 +601,9 @@ void TKyVioTcpSSL::new_VioSSLConnectorFd() {
 
   const ssl_method_st* method = a.TLS_client_method();
   if (!method) RaiseSSL("Cannot create the SSL client method");
-  FCtx.reset(a.SSL_CTX_new(method));
-  if (!FCtx) RaiseSSL("Cannot create the SSL context");
-  ssl_ctx_st* ctx = FCtx.get();
+  TCtxPtr owned(a.SSL_CTX_new(method));
+  if (!owned) RaiseSSL("Cannot create the SSL context");
+  ssl_ctx_st* ctx = owned.get();
 
   UnicodeString trimmed = FSSL_cipher;
   while (!trimmed.empty() && trimmed.front() <= u' ') trimmed.erase(0, 1);
@@ -552,7 +615,6 @@ void TKyVioTcpSSL::new_VioSSLConnectorFd() {
   }
 
   const bool haveTrust = !FSSL_ca.empty() || !FSSL_capath.empty();
-  const bool verify = ChecksServer();
   a.SSL_CTX_set_verify(ctx, verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
 
   if (!FSSL_cert.empty()) {
@@ -574,12 +636,14 @@ void TKyVioTcpSSL::new_VioSSLConnectorFd() {
     if (a.SSL_CTX_load_verify_locations(ctx, ca.empty() ? nullptr : ca.c_str(),
                                         capath.empty() ? nullptr : capath.c_str()) != 1)
       RaiseSSL("Cannot load the SSL CA certificates from '" + (ca.empty() ? capath : ca) + "'");
-  } else if (a.SSL_CTX_set_default_verify_paths(ctx) != 1) {
-    if (verify) RaiseSSL("Cannot load the system's default SSL CA certificates");
-    SSLClearErrors();
+  } else if (verify && a.SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    // Only a checked server needs them: parsing the system's bundle costs more than the
+    // rest of a connect.
+    RaiseSSL("Cannot load the system's default SSL CA certificates");
   }
 
   SetDH512Params(ctx);
+  return owned;
 }
 
 void TKyVioTcpSSL::SetisSecure(bool value) {
@@ -593,7 +657,7 @@ void TKyVioTcpSSL::SetisSecure(bool value) {
 
   new_VioSSLConnectorFd();
   try {
-    Fssl_arg.reset(a.SSL_new(FCtx.get()));
+    Fssl_arg.reset(a.SSL_new(FCtx));
     KY_ASSERT_MSG(Fssl_arg != nullptr, "SSL_new failure");
     ssl_st* ssl = Fssl_arg.get();
     a.SSL_clear(ssl);
@@ -632,6 +696,9 @@ void TKyVioTcpSSL::SetisSecure(bool value) {
       }
       std::string queue = SSLErrorQueueText();
       if (!queue.empty()) reason += (reason.empty() ? "" : "; ") + queue;
+      // The socket's time-out ends a handshake the server does not answer.
+      if (reason.empty() && (savedErrno == EAGAIN || savedErrno == EWOULDBLOCK))
+        reason = "the TLS handshake timed out";
       if (reason.empty() && savedErrno != 0) reason = ToUtf8(SysErrorMessage(savedErrno));
       if (reason.empty() && e == SSL_ERROR_SYSCALL) reason = "the server closed the connection unexpectedly";
       if (!reason.empty()) msg += "\r\n" + reason;

@@ -34,6 +34,11 @@ private:
   x509_st* FCert = nullptr;
 };
 
+// Frees a TLS context of the loaded OpenSSL.
+struct TSSLContextFree {
+  void operator()(ssl_ctx_st* p) const noexcept;
+};
+
 class TKyVioTcpSSL : public TKyVioTcp {
 public:
   // Loads OpenSSL (raises EOSError when it cannot be loaded) before any connect.
@@ -63,6 +68,9 @@ public:
   bool VerifyHostName() const noexcept { return FVerifyHostName; }
   void SetExpectedHostName(const UnicodeString& name) { FExpectedHostName = name; }
 
+  // The TLS context of the last handshake (none before one), for diagnostics and tests.
+  ssl_ctx_st* Context() const noexcept { return FCtx; }
+
   // The server's certificate (empty when it sent none). Only after a handshake.
   TSSLCertificate GetPeerCertificate();
   // The tls-server-end-point channel-binding hash of the server certificate.
@@ -77,14 +85,14 @@ private:
   // One TLS read or write under the session lock, with the retry and error rules of both.
   Integer SecureTransfer(bool write, char* data, Integer count);
 
-  struct TCtxFree {
-    void operator()(ssl_ctx_st* p) const noexcept;
-  };
   struct TSslFree {
     void operator()(ssl_st* p) const noexcept;
   };
 
+  // Takes the process's TLS context for this channel's options, built on first use.
   void new_VioSSLConnectorFd();
+  // A new context for this channel's options.
+  std::unique_ptr<ssl_ctx_st, TSSLContextFree> BuildContext(bool verify);
   // The server's certificate is checked: a CA is configured, or a check was asked for.
   bool ChecksServer() const noexcept {
     return !FSSL_ca.empty() || !FSSL_capath.empty() || FVerifyPeer || FVerifyHostName;
@@ -100,7 +108,8 @@ private:
   bool FVerifyPeer = false;
   bool FVerifyHostName = false;
   UnicodeString FExpectedHostName;
-  std::unique_ptr<ssl_ctx_st, TCtxFree> FCtx;
+  // Owned by the process-wide context cache; the connection object holds its own reference.
+  ssl_ctx_st* FCtx = nullptr;
   std::unique_ptr<ssl_st, TSslFree> Fssl_arg;
 };
 
@@ -113,8 +122,12 @@ bool SSLLibraryLoaded();
 void SetSSLLibraryName(const std::string& name);
 // The file name of the loaded library, or the last one tried.
 std::string GetSSLLibraryName();
-// Releases the library. Only when no TLS object of it is left (the unit's finalization).
+// Releases the library and the TLS contexts kept for it. Only when no TLS object of it is
+// left (the unit's finalization).
 void UnloadSSLLibrary();
+// How many TLS contexts the process has built: one per set of TLS options (and again when
+// one of their files changed), not one per connection.
+Integer SSLContextsBuilt();
 void KyVioTcpSSLFinalize();
 
 // tls-server-end-point (RFC 5929): the certificate's digest with the hash of its signature

@@ -220,9 +220,12 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) noexcept {
   return diff == 0;
 }
 
+// The data may be a proof or a key: the intermediate copy is wiped.
 std::string Base64Text(std::span<const Byte> data) {
   TBytes b = TBase64::Encode(data);
-  return std::string(b.begin(), b.end());
+  std::string text(b.begin(), b.end());
+  SecureZeroMemory(b.data(), b.size());
+  return text;
 }
 
 }  // namespace
@@ -343,9 +346,14 @@ TBytes CalMD5PasswordHash(const UnicodeString& userName, const UnicodeString& pa
   text.append(reinterpret_cast<const char*>(salt.data()), salt.size());
   d = md5.ComputeHash(AsBytes(text));
   SecureZeroMemory(text.data(), text.size());
-  std::string result = "md5";
+  std::string result;
+  result.reserve(35);
+  result = "md5";
   AppendHex(result, d, false);
-  return TBytes(result.begin(), result.end());
+  SecureZeroMemory(d.data(), d.size());
+  TBytes response(result.begin(), result.end());
+  SecureZeroMemory(result.data(), result.size());
+  return response;
 }
 
 // ---- SCRAM primitives -----------------------------------------------------------------------
@@ -520,14 +528,25 @@ AnsiString TPgScramClient::ClientFinalMessage(std::string_view serverFirst) {
   FAuthMessage += ',';
   FAuthMessage += withoutProof;
 
+  // The signature and the proof together give the ClientKey, which logs in as the user:
+  // every copy of them is wiped.
   TBytes signature = CalcHMAC(storedKey, AsBytes(FAuthMessage));
   TBytes proof(32);
   for (size_t i = 0; i < proof.size(); ++i) proof[i] = clientKey[i] ^ signature[i];
   SecureZeroMemory(clientKey.data(), clientKey.size());
   SecureZeroMemory(storedKey.data(), storedKey.size());
+  SecureZeroMemory(signature.data(), signature.size());
+  std::string proofText = Base64Text(proof);
+  SecureZeroMemory(proof.data(), proof.size());
 
+  std::string final;
+  final.reserve(withoutProof.size() + 3 + proofText.size());
+  final = withoutProof;
+  final += ",p=";
+  final += proofText;
+  SecureZeroMemory(proofText.data(), proofText.size());
   FStep = TStep::Final;
-  return withoutProof + ",p=" + Base64Text(proof);
+  return final;
 }
 
 void TPgScramClient::VerifyServerFinal(std::string_view serverFinal) {

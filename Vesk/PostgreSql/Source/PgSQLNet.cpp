@@ -80,6 +80,7 @@ void TPgSQLNet::WipeWriteBuffer() noexcept {
   FWriteBuffer.resize(FWriteBuffer.capacity());  // within the capacity: no allocation
   SecureZeroMemory(FWriteBuffer.data(), FWriteBuffer.size());
   DiscardWriteBuffer();
+  FSecretWrites = false;
 }
 
 void TPgSQLNet::VioWrite(const Byte* buffer, Integer count) {
@@ -98,6 +99,16 @@ void TPgSQLNet::CheckWrite(std::size_t count) {
                    u"The request is too long to be sent: it exceeds " + Num(MaxWriteBufferSize) + u" bytes",
                    {}, {}, {}, {}, {}, 0, 0);
   }
+  if (FSecretWrites && count > FWriteBuffer.capacity() - FWriteBuffer.size()) GrowSecretly(count);
+}
+
+void TPgSQLNet::GrowSecretly(std::size_t count) {
+  TBytes grown;
+  grown.reserve(std::max(FWriteBuffer.size() + count, 2 * FWriteBuffer.capacity()));
+  grown.assign(FWriteBuffer.begin(), FWriteBuffer.end());
+  FWriteBuffer.resize(FWriteBuffer.capacity());  // within the capacity: no allocation
+  SecureZeroMemory(FWriteBuffer.data(), FWriteBuffer.size());
+  FWriteBuffer.swap(grown);
 }
 
 void TPgSQLNet::Append(const void* data, std::size_t count) {
@@ -462,6 +473,11 @@ Integer TPgSQLNet::ReadWideString(void* buffer, Integer count, bool addNull) {
 // ---- Framing ---------------------------------------------------------------------------------
 
 void TPgSQLNet::InvalidMessageLength(Integer length) {
+  if (length >= 4 && length <= FMaxMessageLength) {
+    ProtocolViolation(u"Protocol error: server message '" + TypeText(FMsgType) + u"' of " + Num(length) +
+                      u" bytes is longer than the connection accepts at this point (at most " + Num(FReceiveLimit) +
+                      u" bytes)");
+  }
   ProtocolViolation(u"Protocol error: server message '" + TypeText(FMsgType) + u"' has the invalid length " +
                     Num(length));
 }

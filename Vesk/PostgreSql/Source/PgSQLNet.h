@@ -155,8 +155,11 @@ public:
   // it was being assembled leaves nothing behind.
   void DiscardWriteBuffer() noexcept;
   // DiscardWriteBuffer, and every byte of the buffer's storage overwritten: for requests
-  // that carried a password or a value derived from it.
+  // that carried a password or a value derived from it. Also ends SetSecretWrites.
   void WipeWriteBuffer() noexcept;
+  // While on, a write buffer that must grow moves to its new storage and overwrites the old
+  // one before freeing it: nothing written in this time is left behind in freed memory.
+  void SetSecretWrites(bool value) noexcept { FSecretWrites = value; }
   Integer GetWriteBufferSize() const noexcept { return static_cast<Integer>(FWriteBuffer.size()); }
   const TBytes& WriteBuffer() const noexcept { return FWriteBuffer; }
   Integer GetReadBufferAvailable() const noexcept { return FIn.Len - FIn.Pos; }
@@ -197,6 +200,11 @@ public:
     FMaxMessageLength = value < 4 ? 4 : (value > PgMaxMessageLength ? PgMaxMessageLength : value);
     if (!FInMessage) FIn.Left = FMaxMessageLength;
   }
+  // A tighter bound for the messages received while it is set (0: none): before the login a
+  // server has no reason to send more than a few kilobytes, and a peer that is not yet
+  // authenticated must not make us buffer a gigabyte.
+  Integer ReceiveLimit() const noexcept { return FReceiveLimit; }
+  void SetReceiveLimit(Integer value) noexcept { FReceiveLimit = value > 0 ? value : 0; }
 
   // ---- Reading ---------------------------------------------------------------------------------
 
@@ -251,7 +259,8 @@ public:
   // length - 4 body bytes. A length below 4 or above MaxMessageLength is a protocol error.
   void BeginMessage(AnsiChar msgType, Integer length) {
     FMsgType = msgType;
-    if (length < 4 || length > FMaxMessageLength) InvalidMessageLength(length);
+    if (length < 4 || length > FMaxMessageLength || (FReceiveLimit > 0 && length > FReceiveLimit))
+      InvalidMessageLength(length);
     FInMessage = true;
     FIn.Left = length - 4;
   }
@@ -284,6 +293,7 @@ private:
   static constexpr std::size_t KeepLargeBuffer = std::size_t(1) << 20;
 
   void CheckWrite(std::size_t count);
+  void GrowSecretly(std::size_t count);
   void Append(const void* data, std::size_t count);
   void VioWrite(const Byte* buffer, Integer count);
   Integer VioRead(Byte* buffer, Integer count);
@@ -340,6 +350,8 @@ private:
   bool FInMessage = false;
   AnsiChar FMsgType = 0;
   Integer FMaxMessageLength = PgMaxMessageLength;
+  Integer FReceiveLimit = 0;
+  bool FSecretWrites = false;
 };
 
 // Reads one value straight out of a wire buffer (rows fetched while they arrive).

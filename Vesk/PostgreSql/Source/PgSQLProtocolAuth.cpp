@@ -31,6 +31,12 @@ enum : Integer {
 
 // A SASL message larger than this is no SCRAM message.
 constexpr Integer MaxSaslMessage = 65536;
+// Until the login has succeeded no server message may be longer than this: an
+// authentication request with its SASL or SSPI data, an error or a notice. (libpq is
+// stricter still for errors.)
+constexpr Integer MaxLoginMessage = MaxSaslMessage + 1024;
+// At most this much of the server's mechanism list is quoted in an error text.
+constexpr std::size_t MaxQuotedMechanisms = 256;
 
 [[noreturn]] void AuthenticationFailed() { throw Exception(std::string_view("Authentication failed")); }
 
@@ -41,16 +47,32 @@ constexpr Integer MaxSaslMessage = 65536;
 std::span<const Byte> AsBytes(const std::string& s) { return {reinterpret_cast<const Byte*>(s.data()), s.size()}; }
 
 // A password message leaves no copy of what it carried in the write buffer, whether it was
-// sent or not.
+// sent or not, nor in storage the buffer outgrew while it was written.
 class TWipeWriteBuffer {
 public:
-  explicit TWipeWriteBuffer(TPgSQLNet& net) noexcept : FNet(net) {}
+  explicit TWipeWriteBuffer(TPgSQLNet& net) noexcept : FNet(net) { FNet.SetSecretWrites(true); }
   ~TWipeWriteBuffer() { FNet.WipeWriteBuffer(); }
   TWipeWriteBuffer(const TWipeWriteBuffer&) = delete;
   TWipeWriteBuffer& operator=(const TWipeWriteBuffer&) = delete;
 
 private:
   TPgSQLNet& FNet;
+};
+
+// The bound of what the server may send before the login, for the time of one
+// authentication; the bound that was set before comes back afterwards.
+class TLoginReceiveLimit {
+public:
+  explicit TLoginReceiveLimit(TPgSQLNet& net) noexcept : FNet(net), FSaved(net.ReceiveLimit()) {
+    FNet.SetReceiveLimit(MaxLoginMessage);
+  }
+  ~TLoginReceiveLimit() { FNet.SetReceiveLimit(FSaved); }
+  TLoginReceiveLimit(const TLoginReceiveLimit&) = delete;
+  TLoginReceiveLimit& operator=(const TLoginReceiveLimit&) = delete;
+
+private:
+  TPgSQLNet& FNet;
+  Integer FSaved;
 };
 
 }  // namespace
@@ -90,6 +112,7 @@ Integer TPgSQLProtocol::ReadAuthRequest() {
 
 void TPgSQLProtocol::Authenticate(const UnicodeString& userName, const UnicodeString& password) {
   SetProtocolState(psAuthenticating);
+  const TLoginReceiveLimit limit(*FNet);
   for (;;) {
     const Integer code = ReadAuthRequest();
     switch (code) {
@@ -158,12 +181,16 @@ void TPgSQLProtocol::Authenticate(const UnicodeString& userName, const UnicodeSt
         } else if (offered("SCRAM-SHA-256")) {
           AuthenticateScram(userName, password, false);
         } else {
-          UnicodeString list;
+          std::string list;
           for (const AnsiString& m : mechanisms) {
-            if (!list.empty()) list += u", ";
-            list += FromUtf8(m);
+            if (list.size() + m.size() > MaxQuotedMechanisms) {
+              list += list.empty() ? "..." : ", ...";
+              break;
+            }
+            if (!list.empty()) list += ", ";
+            list += m;
           }
-          UnknownAuthMethod(u"the server offers only the SASL mechanisms " + (list.empty() ? UnicodeString(u"(none)") : list) +
+          UnknownAuthMethod(u"the server offers only the SASL mechanisms " + (list.empty() ? UnicodeString(u"(none)") : FromUtf8(list)) +
                             (SecureChannel() ? u"" : u" on a connection without TLS"));
         }
         break;
@@ -264,7 +291,11 @@ void TPgSQLProtocol30::AuthenticateScram(const UnicodeString& /*userName*/, cons
       FNet->ProtocolViolation(u"Unexpected server response");
     }
     const Integer n = FNet->MessageBytesLeft();
-    if (n > MaxSaslMessage) FNet->ProtocolViolation(u"Unexpected server response");
+    if (n > MaxSaslMessage) {
+      FNet->ProtocolViolation(u"Protocol error: a SASL message of " + FromLatin1(std::to_string(n)) +
+                              u" bytes is longer than SCRAM allows (at most " +
+                              FromLatin1(std::to_string(MaxSaslMessage)) + u" bytes)");
+    }
     std::string data(static_cast<size_t>(n), '\0');
     if (n > 0) FNet->ReadBytes(data.data(), 0, n);
     if (FNet->InMessage()) FNet->EndMessage();

@@ -190,7 +190,15 @@ void TPgSQLProtocol::SendSSLRequest() {
   FNet->WriteInt32(8);
   FNet->WriteInt32(SSLRequestCode);
   Flush();
-  const Byte answer = FNet->ReadByte();
+  Byte answer = 0;
+  try {
+    answer = FNet->ReadByte();
+  } catch (const EPgError& e) {
+    // A server that hangs up on the request says nothing: the reason comes from here.
+    if (!e.Message().empty()) throw;
+    throw EPgError(sFatal, static_cast<const EKyError&>(e).ErrorCode(),
+                   u"The server closed the connection during the SSL request");
+  }
   if (answer == 'S') {
     // Bytes that came with the answer were sent before TLS: whoever sent them is not
     // protected by it, so they are refused rather than read as the server's.

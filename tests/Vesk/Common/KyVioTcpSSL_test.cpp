@@ -30,6 +30,8 @@ public:
     return c;
   }
   std::string Dir, CA, OtherCA, Cert, Key;
+  // The server's key in certificates a checked server must not pass with.
+  std::string Expired, NotYetValid, SelfSigned;
   bool Ok = false;
   ~TCertificates() {
     std::error_code ec;
@@ -45,6 +47,9 @@ private:
     OtherCA = Dir + "/other-ca.crt";
     Cert = Dir + "/server.crt";
     Key = Dir + "/server.key";
+    Expired = Dir + "/expired.crt";
+    NotYetValid = Dir + "/future.crt";
+    SelfSigned = Dir + "/selfsigned.crt";
     std::string d = Dir;
     std::string script =
         "cd '" + d + "' && "
@@ -56,7 +61,17 @@ private:
         ">/dev/null 2>&1 && "
         "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > san.ext && "
         "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 "
-        "-sha256 -extfile san.ext >/dev/null 2>&1";
+        "-sha256 -extfile san.ext >/dev/null 2>&1 && "
+        // Validity periods of the past and the future need the ca command.
+        "printf '[ca]\\ndefault_ca=d\\n[d]\\ndatabase=index.txt\\nserial=serial\\nnew_certs_dir=.\\n"
+        "default_md=sha256\\npolicy=p\\nunique_subject=no\\n[p]\\ncommonName=supplied\\n' > ca.cnf && "
+        ": > index.txt && echo 01 > serial && "
+        "openssl ca -batch -notext -config ca.cnf -cert ca.crt -keyfile ca.key -in server.csr -extfile san.ext "
+        "-startdate 20200101000000Z -enddate 20200201000000Z -out expired.crt >/dev/null 2>&1 && "
+        "openssl ca -batch -notext -config ca.cnf -cert ca.crt -keyfile ca.key -in server.csr -extfile san.ext "
+        "-startdate 20990101000000Z -enddate 20990201000000Z -out future.crt >/dev/null 2>&1 && "
+        "openssl req -x509 -key server.key -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 "
+        "-days 2 -out selfsigned.crt >/dev/null 2>&1";
     Ok = std::system(script.c_str()) == 0;
   }
 };
@@ -66,10 +81,12 @@ class TTlsPeer {
 public:
   using TAction = std::function<void(SSL*, int fd)>;
   // setup may change the server's context before it accepts.
-  explicit TTlsPeer(TAction action, const std::function<void(SSL_CTX*)>& setup = {}) : FAction(std::move(action)) {
+  // certFile: the certificate the server shows (its key is the server key); empty: the good one.
+  explicit TTlsPeer(TAction action, const std::function<void(SSL_CTX*)>& setup = {}, const std::string& certFile = {})
+      : FAction(std::move(action)) {
     const auto& c = TCertificates::Get();
     FCtx = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate_file(FCtx, c.Cert.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_certificate_file(FCtx, (certFile.empty() ? c.Cert : certFile).c_str(), SSL_FILETYPE_PEM);
     SSL_CTX_use_PrivateKey_file(FCtx, c.Key.c_str(), SSL_FILETYPE_PEM);
     if (setup) setup(FCtx);
     FThread = std::thread([this] { Run(); });
@@ -235,6 +252,117 @@ INSTANTIATE_TEST_SUITE_P(
                       TVerifyCase{"WrongHostName", false, true, u"db.example.com", false},
                       TVerifyCase{"WrongIP", false, true, u"127.0.0.2", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A certificate out of its validity period, or signed by nobody the client trusts, fails
+// every check the SSL modes with a CA make: the chain (require with a CA file, verify-ca) and
+// the chain with the name (verify-full).
+struct TBadCertCase {
+  const char* name;
+  std::string TCertificates::*cert;
+  const char* reason;
+};
+
+const TBadCertCase kBadCerts[] = {
+    {"Expired", &TCertificates::Expired, "certificate has expired"},
+    {"NotYetValid", &TCertificates::NotYetValid, "certificate is not yet valid"},
+    {"SelfSigned", &TCertificates::SelfSigned, "self-signed certificate"},
+};
+
+class KyVioTcpSSLBadCert : public KyVioTcpSSL, public ::testing::WithParamInterface<TBadCertCase> {};
+
+TEST_P(KyVioTcpSSLBadCert, FailsInEveryCheckingMode) {
+  const TBadCertCase& c = GetParam();
+  const TCertificates& certs = TCertificates::Get();
+  enum { RequireWithCA, VerifyCA, VerifyFull };
+  for (int mode : {RequireWithCA, VerifyCA, VerifyFull}) {
+    TTlsPeer peer([](SSL* ssl, int) { SSL_shutdown(ssl); }, {}, certs.*c.cert);
+    auto vio = Channel(peer.Port(), certs.CA);
+    if (mode != RequireWithCA) vio->SetVerifyPeer(true);
+    if (mode == VerifyFull) vio->SetVerifyHostName(true);
+    vio->Connect();
+    try {
+      vio->SetisSecure(true);
+      ADD_FAILURE() << "handshake accepted in mode " << mode;
+    } catch (const SocketException& e) {
+      std::string m = e.what();
+      EXPECT_NE(m.find(std::string("certificate verify failed: ") + c.reason), std::string::npos)
+          << "mode " << mode << ": " << m;
+    }
+    EXPECT_FALSE(vio->isSecure());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Certificates, KyVioTcpSSLBadCert, ::testing::ValuesIn(kBadCerts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A server that accepts the connection but never answers the ClientHello: the channel's
+// time-out ends the handshake, and the text says so.
+TEST_F(KyVioTcpSSL, HandshakeTimeOutSaysSo) {
+  TLoopbackListener listener;
+  auto vio = Channel(listener.Port());
+  vio->SetTimeout(1);
+  vio->Connect();
+  int peer = listener.Accept();
+  try {
+    vio->SetisSecure(true);
+    FAIL() << "handshake without a server";
+  } catch (const SocketException& e) {
+    std::string m = e.what();
+    EXPECT_NE(m.find("the TLS handshake timed out"), std::string::npos) << m;
+    EXPECT_EQ(m.find("Resource temporarily unavailable"), std::string::npos) << m;
+  }
+  CloseFd(peer);
+}
+
+// Connections with the same TLS options share one context: the files are read once, and
+// again only when one of them changes.
+TEST_F(KyVioTcpSSL, OneContextPerSetOfOptions) {
+  const std::string ca = TCertificates::Get().Dir + "/ca-copy.crt";
+  std::filesystem::copy_file(TCertificates::Get().CA, ca, std::filesystem::copy_options::overwrite_existing);
+  auto handshake = [&](const std::string& caFile) {
+    TTlsPeer peer([](SSL* ssl, int) { SSL_shutdown(ssl); });
+    auto vio = Channel(peer.Port(), caFile);
+    vio->Connect();
+    vio->SetisSecure(true);
+    return vio->Context();
+  };
+  const Integer before = SSLContextsBuilt();
+  ssl_ctx_st* first = handshake(ca);
+  EXPECT_EQ(handshake(ca), first);
+  EXPECT_EQ(SSLContextsBuilt(), before + 1);
+  handshake({});  // other options, another context
+  EXPECT_EQ(SSLContextsBuilt(), before + 2);
+
+  // A replaced CA file is read again.
+  std::filesystem::copy_file(TCertificates::Get().CA, ca + ".new");
+  std::filesystem::rename(ca + ".new", ca);
+  handshake(ca);
+  EXPECT_EQ(SSLContextsBuilt(), before + 3);
+}
+
+// Without a check of the server the system's CA bundle is not read: only a checking
+// context holds trusted certificates.
+TEST_F(KyVioTcpSSL, DefaultCALocationsOnlyWhenTheServerIsChecked) {
+  const std::string emptyDir = TCertificates::Get().Dir + "/no-certs";
+  std::filesystem::create_directories(emptyDir);
+  // The "system's" locations: the test CA and an empty directory.
+  setenv("SSL_CERT_FILE", TCertificates::Get().CA.c_str(), 1);
+  setenv("SSL_CERT_DIR", emptyDir.c_str(), 1);
+  auto trusted = [](bool verify) {
+    TTlsPeer peer([](SSL* ssl, int) { SSL_shutdown(ssl); });
+    auto vio = Channel(peer.Port());
+    vio->SetVerifyPeer(verify);
+    vio->Connect();
+    vio->SetisSecure(true);
+    return sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(vio->Context())));
+  };
+  const int unchecked = trusted(false);
+  const int checked = trusted(true);  // the server verifies against the default locations
+  unsetenv("SSL_CERT_FILE");
+  unsetenv("SSL_CERT_DIR");
+  EXPECT_EQ(unchecked, 0);
+  EXPECT_GT(checked, 0);
+}
 
 // A cipher list that lets in the anonymous suites makes a handshake without any server
 // certificate: with a CA configured that must fail, since nothing was checked.

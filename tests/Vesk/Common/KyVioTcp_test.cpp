@@ -3,6 +3,7 @@
 #include "LoopbackPeer.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -111,9 +112,12 @@ INSTANTIATE_TEST_SUITE_P(Timeouts, KyVioTcpRefused, ::testing::Values(0, 5));
 TEST(KyVioTcp, UnknownHost) {
   TKyVioTcp vio(u"no-such-host.invalid", 5432, ivIPv4);
   EXPECT_FALSE(vio.TryConnect());
-  EXPECT_EQ(Text(vio.LastError()).rfind("Unknown host 'no-such-host.invalid'.\r\nSocket Error Code: ", 0), 0u)
-      << Text(vio.LastError());
-  EXPECT_NE(vio.LastErrorCode(), 0);
+  // The resolver's own text, not its code read as a socket error.
+  const std::string text = Text(vio.LastError());
+  ASSERT_NE(vio.LastErrorCode(), 0);
+  EXPECT_EQ(text, "The host name 'no-such-host.invalid' could not be resolved: " +
+                      std::string(gai_strerror(vio.LastErrorCode())));
+  EXPECT_EQ(text.find("Socket Error Code"), std::string::npos) << text;
 }
 
 TEST(KyVioTcp, FullBacklogTimesOutThenReconnects) {

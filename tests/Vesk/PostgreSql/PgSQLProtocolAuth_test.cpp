@@ -13,9 +13,77 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
+
+// ---- Freed memory, scanned for secrets ----------------------------------------------------------
+//
+// While scanning is on, every block given back through operator delete is searched for the
+// needles before it is freed: a secret found there was left behind unwiped.
+
+namespace freed {
+
+struct TNeedle {
+  std::string Name;
+  std::string Bytes;
+};
+std::vector<TNeedle> Needles;  // set up before scanning starts, never changed while it runs
+std::atomic<bool> Scanning{false};
+thread_local int Paused = 0;
+std::atomic<int> Hits[8];
+
+// Each block carries its requested size in front of it, so that a scan looks only at the
+// bytes its last owner had (a reused block keeps stale bytes of an earlier owner behind).
+constexpr std::size_t Header = 16;
+
+void* Allocate(std::size_t n) noexcept {
+  auto* raw = static_cast<unsigned char*>(std::malloc(n + Header));
+  if (!raw) return nullptr;
+  std::memcpy(raw, &n, sizeof n);
+  return raw + Header;
+}
+
+void Release(void* p) noexcept {
+  if (!p) return;
+  auto* raw = static_cast<unsigned char*>(p) - Header;
+  std::size_t n = 0;
+  std::memcpy(&n, raw, sizeof n);
+  if (Scanning.load(std::memory_order_relaxed) && Paused == 0) {
+    for (size_t i = 0; i < Needles.size() && i < std::size(Hits); ++i) {
+      const std::string& b = Needles[i].Bytes;
+      if (memmem(p, n, b.data(), b.size())) ++Hits[i];
+    }
+  }
+  std::free(raw);
+}
+
+// Freed blocks of the test's own helpers (the scripted peer) are not the engine's.
+struct TPause {
+  TPause() { ++Paused; }
+  ~TPause() { --Paused; }
+};
+
+}  // namespace freed
+
+void* operator new(std::size_t n) {
+  void* p = freed::Allocate(n);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return freed::Allocate(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return freed::Allocate(n); }
+void operator delete(void* p) noexcept { freed::Release(p); }
+void operator delete[](void* p) noexcept { freed::Release(p); }
+void operator delete(void* p, std::size_t) noexcept { freed::Release(p); }
+void operator delete[](void* p, std::size_t) noexcept { freed::Release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { freed::Release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { freed::Release(p); }
 
 namespace {
 
@@ -90,6 +158,8 @@ struct ScramServer {
   std::function<std::string(std::string)> EditServerFinal = [](std::string s) { return s; };
 
   std::string FirstBare, ServerFirst;
+  // What the proof gives away to whoever has the signature too.
+  std::string ClientKey, Signature;
 
   std::string OnInitial(const std::string& mechanism, const std::string& clientFirst) {
     Mechanism = mechanism;
@@ -117,6 +187,8 @@ struct ScramServer {
     if (clientKey.size() == 32)
       for (size_t i = 0; i < 32; ++i) clientKey[i] ^= sig[i];
     ProofValid = proof.size() == 32 && Sha256(clientKey) == storedKey;
+    ClientKey = clientKey;
+    Signature = sig;
     return EditServerFinal("v=" + B64(Hmac(Hmac(salted, "Server Key"), authMessage)));
   }
 };
@@ -271,6 +343,94 @@ TEST_F(PgAuthTest, ScramProofLeavesNoCopyInTheWriteBuffer) {
   const std::string proof = Scram.ClientFinal.substr(Scram.ClientFinal.rfind(",p="));
   EXPECT_FALSE(WriteBufferHolds(P, proof));
 }
+
+// The scripted peer, with its own bookkeeping kept out of the scan.
+class TUnscannedVio : public TPgFakeVio {
+public:
+  Integer Write(const void* buffer, Integer offset, Integer count) override {
+    const freed::TPause pause;
+    return TPgFakeVio::Write(buffer, offset, count);
+  }
+};
+
+struct WipeCase {
+  const char* name;
+  Integer method;  // the request code
+  std::string password;
+};
+
+// 20 characters, 35 bytes in UTF-8: more than a buffer sized by characters holds.
+const std::string kNonAscii = "p" + std::string("\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f\xc3\xa9") +
+                              "\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f\xc3\xa9" "\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f\xc3\xa9" "word";
+
+// Non-ASCII passwords of 16 characters and more outgrow a buffer sized by characters; a
+// cleartext message of 8,192 bytes and more outgrows the write buffer.
+const WipeCase kWipeCases[] = {
+    {"CleartextNonAscii", 3, kNonAscii},
+    {"CleartextFillsTheWriteBuffer", 3, "Kq7vTz2R" + std::string(8187 - 8, 'w')},
+    {"CleartextLong", 3, "Kq7vTz2R" + std::string(20000, 'v')},
+    {"CryptNonAscii", 4, kNonAscii},
+    {"Md5NonAscii", 5, kNonAscii},
+    {"ScramNonAscii", 10, kNonAscii},
+};
+
+class PgAuthWipeTest : public PgAuthTest, public ::testing::WithParamInterface<WipeCase> {
+protected:
+  void UseUnscannedVio() {
+    auto vio = std::make_unique<TUnscannedVio>();
+    Vio = vio.get();
+    P.Net()->SetVio(std::move(vio));
+    PasswordMessages = 0;
+  }
+  void Script(const WipeCase& c) {
+    Scram.Password = c.password;
+    if (c.method == 10) {
+      ScriptScram({"SCRAM-SHA-256"});
+    } else {
+      TBytes salt = c.method == 4 ? Bytes("ab") : c.method == 5 ? TBytes{1, 2, 3, 4} : TBytes{};
+      Vio->Serve(Concat({AuthRequest(c.method, salt), AuthRequest(0)}));
+    }
+  }
+};
+
+TEST_P(PgAuthWipeTest, NoFreedBlockHoldsASecret) {
+  const WipeCase& c = GetParam();
+  const UnicodeString password = FromUtf8(c.password);
+  P.SetScramClientNonce("FIXEDNONCE0123456789ABCD");
+  std::vector<freed::TNeedle> needles = {{"the password", c.password.substr(0, 16)}};
+  if (c.method == 10) {
+    // A first exchange tells the values the second one, with the same nonce, computes again.
+    UseUnscannedVio();
+    Script(c);
+    P.Authenticate(u"u", password);
+    ASSERT_TRUE(Scram.ProofValid);
+    needles.push_back({"the ClientKey", Scram.ClientKey});
+    needles.push_back({"the client signature", Scram.Signature});
+    needles.push_back({"the client-final message", Scram.ClientFinal.substr(Scram.ClientFinal.rfind(",p="))});
+  }
+  UseUnscannedVio();
+  Vio->Written.reserve(1 << 16);
+  Script(c);
+  freed::Needles = needles;
+  for (auto& h : freed::Hits) h = 0;
+  freed::Scanning = true;
+  try {
+    P.Authenticate(u"u", password);
+  } catch (...) {
+    freed::Scanning = false;
+    throw;
+  }
+  freed::Scanning = false;
+  EXPECT_EQ(P.ProtocolState(), psAuthenticated);
+  if (c.method == 10) {
+    EXPECT_TRUE(Scram.ProofValid);
+  }
+  for (size_t i = 0; i < needles.size(); ++i)
+    EXPECT_EQ(freed::Hits[i].load(), 0) << "a freed block held " << needles[i].Name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, PgAuthWipeTest, ::testing::ValuesIn(kWipeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct RefusedRequest {
   const char* name;
@@ -474,6 +634,35 @@ TEST_F(PgAuthTest, UnknownMechanismListNamesTheOffer) {
   EXPECT_EQ(f.Message.rfind("Unknown auth method", 0), 0u);
   EXPECT_NE(f.Message.find("SCRAM-SHA-512, OAUTHBEARER"), std::string::npos) << f.Message;
   EXPECT_TRUE(Vio->Written.empty());
+}
+
+// A long offer (within what a login message may hold) is quoted only in part.
+TEST_F(PgAuthTest, UnknownMechanismListIsCutInTheErrorText) {
+  TBytes list;
+  for (int i = 0; i < 2000; ++i) PutStr(list, "X-MECHANISM-" + std::to_string(i));
+  list.push_back(0);
+  Vio->Serve(AuthRequest(10, list));
+  Failure f = AuthenticateFailing();
+  EXPECT_TRUE(f.IsPgError);
+  EXPECT_NE(f.Message.find("X-MECHANISM-0, X-MECHANISM-1, "), std::string::npos) << f.Message;
+  EXPECT_NE(f.Message.find(", ..."), std::string::npos) << f.Message;
+  EXPECT_EQ(f.Message.find("X-MECHANISM-1999"), std::string::npos);
+  EXPECT_LT(f.Message.size(), 400u);
+}
+
+// A SASL message beyond 64 KiB is no SCRAM message: it is refused before it is parsed, and
+// no proof is sent in answer to it.
+TEST_F(PgAuthTest, SaslMessageLongerThan64KiBIsRefused) {
+  Scram.EditServerFirst = [](std::string first) {
+    return first.insert(first.find(",i="), 65537 - first.size(), 'x');
+  };
+  ScriptScram({"SCRAM-SHA-256"});
+  Failure f = AuthenticateFailing();
+  EXPECT_EQ(Scram.ServerFirst.size(), 65537u);
+  EXPECT_TRUE(f.IsPgError);
+  EXPECT_EQ(f.SqlState, "08P01");
+  EXPECT_EQ(f.Message, "Protocol error: a SASL message of 65537 bytes is longer than SCRAM allows (at most 65536 bytes)");
+  EXPECT_EQ(PasswordMessages, 1);
 }
 
 TEST_F(PgAuthTest, OnlyPlusOfferedOnAPlainChannelFails) {

@@ -43,12 +43,13 @@ protected:
 
   std::unique_ptr<TPgSQLProtocol30> Connect(const char* user, const char* password, _TSSLMode mode,
                                             const TSSLOptions* options = nullptr, int port = 0,
-                                            const UnicodeString& host = {}, const char* appName = "harlix-auth") {
+                                            const UnicodeString& host = {}, const char* appName = "harlix-auth",
+                                            TIPVersion ipVersion = ivIPv4) {
     auto p = std::make_unique<TPgSQLProtocol30>();
     p->SetUseUnicode(true);
     p->SetClientEncoding(Encoding::UTF8());
     p->SetSSLOptions(mode, options);
-    p->Connect(host.empty() ? Host : host, port ? port : Port, 30, Db, W(user), W(password), W(appName));
+    p->Connect(host.empty() ? Host : host, port ? port : Port, 30, Db, W(user), W(password), W(appName), ipVersion);
     return p;
   }
 
@@ -238,16 +239,19 @@ TEST_F(PgStartupTest, VerifyCaWithAForeignCaFails) {
 }
 
 TEST_F(PgStartupTest, VerifyFullWithAWrongHostNameFails) {
-  // "127.1" reaches 127.0.0.1 but is not a name the certificate holds.
+  // The server's address in its IPv6 form reaches it, but the certificate names only
+  // localhost and the IPv4 address 127.0.0.1.
+  const UnicodeString host = u"::ffff:127.0.0.1";
   TSSLOptions opts = Ca;
   try {
-    Connect("harlix_scram", "pw_scram", _smVerifyFull, &opts, 0, u"127.1");
+    Connect("harlix_scram", "pw_scram", _smVerifyFull, &opts, 0, host, "harlix-auth", ivIPBoth);
     FAIL() << "wrong host name accepted";
   } catch (const Exception& e) {
-    EXPECT_NE(std::string(e.what()).find("hostname mismatch"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("certificate verify failed"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("IP address mismatch"), std::string::npos) << e.what();
   }
   // verify-ca does not look at the name.
-  auto p = Connect("harlix_scram", "pw_scram", _smVerifyCA, &opts, 0, u"127.1");
+  auto p = Connect("harlix_scram", "pw_scram", _smVerifyCA, &opts, 0, host, "harlix-auth", ivIPBoth);
   EXPECT_EQ(SslInUse(*p), "t");
 }
 

@@ -224,6 +224,45 @@ TEST_F(PgStartupPeerTest, RequireAgainstAServerWithoutSsl) {
   }
 }
 
+TEST_F(PgStartupPeerTest, ServerClosingAfterTheSslRequestSaysSo) {
+  for (_TSSLMode mode : {_smRequire, _smPrefer}) {
+    Mode = mode;
+    TScriptedServer server({[&](int fd) { EXPECT_TRUE(IsSslRequest(ReadPacket(fd))); }});
+    Failure f = ConnectFailing(server);
+    EXPECT_TRUE(f.IsPgError);
+    EXPECT_EQ(f.Severity, sFatal);
+    EXPECT_EQ(f.Message, "The server closed the connection during the SSL request");
+  }
+}
+
+// Before the login nothing needs a big message: a peer that announces one is refused at its
+// header, before anything is buffered. After the login the ordinary bound holds again.
+TEST_F(PgStartupPeerTest, MessagesLongerThanALoginNeedsAreRefusedUntilTheLogin) {
+  for (char type : {'R', 'E', 'N'}) {
+    TScriptedServer server({[&](int fd) {
+      ReadPacket(fd);
+      Send(fd, MsgWithLength(type, 100000000, I32(10)));
+      RecvN(fd, 1, 3000);  // until the client hangs up
+    }});
+    Failure f = ConnectFailing(server);
+    server.Wait();
+    EXPECT_TRUE(f.IsPgError) << type;
+    EXPECT_EQ(f.Severity, sFatal) << type;
+    EXPECT_NE(f.Message.find("of 100000000 bytes is longer than the connection accepts at this point"),
+              std::string::npos)
+        << type << ": " << f.Message;
+  }
+
+  const std::string big(200000, 'x');
+  TScriptedServer server({[&](int fd) {
+    ReadPacket(fd);
+    Send(fd, Concat({AuthOk(), ParameterStatus("long_setting", big), BackendKeyData(1, 2), ReadyForQuery()}));
+    AnswerVersion(fd, kVersion16);
+  }});
+  ConnectTo(server);
+  EXPECT_EQ(P.ProtocolState(), psIsReadyForQuery);
+}
+
 TEST_F(PgStartupPeerTest, PreferGoesOnInTheClearOnTheSameConnection) {
   Mode = _smPrefer;
   TScriptedServer server({[&](int fd) {
