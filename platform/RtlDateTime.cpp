@@ -44,10 +44,22 @@ Int64 ToLinearMs(TDateTime dt) {
 }
 
 TDateTime FromLinearMs(Int64 ms) {
-  Int64 day = ms >= 0 ? ms / kMSecsPerDay : -((-ms + kMSecsPerDay - 1) / kMSecsPerDay);
-  Int64 time = ms - day * kMSecsPerDay;
+  Int64 day = ms / kMSecsPerDay;
+  Int64 time = ms % kMSecsPerDay;
+  if (time < 0) {
+    time += kMSecsPerDay;
+    --day;
+  }
   double frac = static_cast<double>(time) / kMSecsPerDay;
   return day >= 0 ? static_cast<double>(day) + frac : static_cast<double>(day) - frac;
+}
+
+// Whole days a date-time may have: the time stamp's Date (DateDelta + days, plus one for a
+// carry into the next day) must fit an Integer.
+constexpr double kMaxWholeDays = 2147483647.0 - DateDelta - 1;
+
+[[noreturn]] void InvalidDateTime(double dt) {
+  throw EConvertError(u"'" + FloatToStr(dt) + u"' is not a valid date and time");
 }
 
 [[noreturn]] void DateEncodeError() { throw EConvertError(UnicodeString(u"Invalid argument to date encode")); }
@@ -264,11 +276,20 @@ TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int
 }
 
 TTimeStamp DateTimeToTimeStamp(TDateTime dt) {
-  // Whole milliseconds first, so that a time that rounds up to midnight carries.
-  Int64 ms = static_cast<Int64>(std::llround(dt * kMSecsPerDay));
+  if (!(std::fabs(dt) < kMaxWholeDays)) InvalidDateTime(dt);  // NaN too
+  // The day and the time of day apart (negative-day rule); a time that rounds up to
+  // midnight carries into the next calendar day, which is one day later for negative days
+  // as for positive ones.
+  const double whole = std::trunc(dt);
+  auto day = static_cast<Int64>(whole);
+  Int64 ms = std::llround(std::fabs(dt - whole) * kMSecsPerDay);
+  if (ms >= kMSecsPerDay) {
+    ms -= kMSecsPerDay;
+    ++day;
+  }
   TTimeStamp ts;
-  ts.Date = static_cast<Integer>(DateDelta + ms / kMSecsPerDay);
-  ts.Time = static_cast<Integer>((ms < 0 ? -ms : ms) % kMSecsPerDay);
+  ts.Date = static_cast<Integer>(DateDelta + day);
+  ts.Time = static_cast<Integer>(ms);
   return ts;
 }
 
@@ -277,6 +298,8 @@ double TimeStampToMSecs(const TTimeStamp& ts) {
 }
 
 TTimeStamp MSecsToTimeStamp(double msecs) {
+  if (!(msecs >= 0 && msecs < kMaxWholeDays * kMSecsPerDay))
+    throw EConvertError(u"'" + FloatToStr(msecs) + u"' is not a valid timestamp");
   auto ms = static_cast<Int64>(msecs);
   TTimeStamp ts;
   ts.Date = static_cast<Integer>(ms / kMSecsPerDay);
@@ -313,7 +336,11 @@ int DayOfWeek(TDateTime dt) {
   return r + 1;
 }
 
-TDateTime IncMilliSecond(TDateTime dt, Int64 msecs) { return FromLinearMs(ToLinearMs(dt) + msecs); }
+TDateTime IncMilliSecond(TDateTime dt, Int64 msecs) {
+  Int64 ms;
+  if (__builtin_add_overflow(ToLinearMs(dt), msecs, &ms)) InvalidDateTime(dt);
+  return FromLinearMs(ms);
+}
 
 // ---- Clock ---------------------------------------------------------------------------------
 
@@ -335,7 +362,12 @@ TDateTime Time() {
   return std::fabs(n - (n < 0 ? std::ceil(n) : std::floor(n)));
 }
 
-TDateTime UnixToDateTime(Int64 seconds) { return FromLinearMs((seconds - kDay0FromUnix * SecsPerDay) * 1000); }
+TDateTime UnixToDateTime(Int64 seconds) {
+  Int64 ms;
+  if (__builtin_sub_overflow(seconds, kDay0FromUnix * SecsPerDay, &ms) || __builtin_mul_overflow(ms, 1000, &ms))
+    throw EConvertError(u"'" + IntToStr(seconds) + u"' is not a valid date and time");
+  return FromLinearMs(ms);
+}
 
 Int64 DateTimeToUnix(TDateTime dt) {
   Int64 ms = ToLinearMs(dt) + kDay0FromUnix * kMSecsPerDay;
@@ -347,6 +379,7 @@ Int64 DateTimeToUnix(TDateTime dt) {
 TSQLTimeStamp DateTimeToSQLTimeStamp(TDateTime dt) {
   int y, m, d, h, n, s, ms;
   DecodeDateTime(dt, y, m, d, h, n, s, ms);
+  if (y < 1 || y > 9999) InvalidDateTime(dt);  // the record's years
   TSQLTimeStamp ts;
   ts.Year = static_cast<SmallInt>(y);
   ts.Month = static_cast<Word>(m);
