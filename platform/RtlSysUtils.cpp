@@ -327,7 +327,7 @@ bool ParseFloat(UnicodeStringView s, double& value, char16_t decSep) {
   if (res.ec == std::errc::result_out_of_range) {
     // from_chars leaves v alone here: underflow gives zero, overflow is not a value.
     if (magnitude > 0) return false;
-    v = 0.0;
+    v = !a.empty() && a[0] == '-' ? -0.0 : 0.0;
   } else if (res.ec != std::errc() || res.ptr != a.data() + a.size()) {
     return false;
   }
