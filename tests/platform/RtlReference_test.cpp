@@ -6,48 +6,14 @@
 #include "RtlSysUtils.h"
 #include "RtlVariant.h"
 
+#include "reference/RtlReference.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
 
 namespace {
-
-struct RefBcdToDouble {
-  const char* Text;
-  double Value;
-};
-struct RefDoubleToBcd {
-  double Value;
-  const char* Text;  // "" when the value needs more than 64 digits or 63 places
-};
-struct RefFloatText {
-  double Value;
-  const char* General;
-  const char* Fixed3;
-  const char* Exponent4;
-};
-struct RefStrToFloat {
-  const char* Text;
-  bool Valid;
-  double Value;
-};
-struct RefDecode {
-  double Value;
-  int Year, Month, Day, Hour, Minute, Second, MSec;
-};
-struct RefCurrency {
-  double Value;
-  bool Valid;
-  long long Raw;
-};
-struct RefTextToInt64 {
-  const char* Text;
-  bool Valid;
-  long long Value;
-};
-
-#include "reference/RtlReference.inc"
 
 UnicodeString U(const char* s) { return FromUtf8(s); }
 
