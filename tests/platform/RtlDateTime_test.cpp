@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <memory>
 
 TEST(RtlDateTime, EncodeAndDecodeWithTheNegativeDayRule) {
   EXPECT_EQ(EncodeDate(1899, 12, 30), 0.0);
@@ -153,4 +157,53 @@ TEST(RtlDateTime, SydneyGapAndRepeat) {
   EXPECT_EQ(z.UtcOffsetAtLocal(EncodeDateTime(2021, 10, 3, 3, 0, 0, 0)), 39600);
   EXPECT_EQ(z.UtcOffsetAtLocal(EncodeDateTime(2021, 4, 4, 2, 30, 0, 0)), 39600);
   EXPECT_EQ(z.UtcOffsetAtLocal(EncodeDateTime(2021, 4, 4, 3, 0, 0, 0)), 36000);
+}
+
+// Before 1899-12-30 the time of day counts down from the day: a time that rounds up to
+// midnight is the start of the next calendar day, as it is after 1899.
+TEST(RtlDateTime, MidnightCarryBefore1899) {
+  int y, m, d, h, n, s, ms;
+  DecodeDateTime(-5.9999999999, y, m, d, h, n, s, ms);
+  EXPECT_EQ((std::array{y, m, d, h, n, s, ms}), (std::array{1899, 12, 26, 0, 0, 0, 0}));
+  EXPECT_EQ(DateTimeToSQLTimeStamp(-5.9999999999), (TSQLTimeStamp{1899, 12, 26, 0, 0, 0, 0}));
+  TTimeStamp ts = DateTimeToTimeStamp(-5.9999999999);
+  EXPECT_EQ(ts.Date, DateDelta - 4);
+  EXPECT_EQ(ts.Time, 0);
+  EXPECT_EQ(DateTimeToUnix(-5.9999999999), DateTimeToUnix(-4.0));
+  EXPECT_EQ(IncMilliSecond(-5.9999999999, 0), -4.0);
+  TTimeZoneScope zone(std::make_shared<TFixedTimeZone>(3600));
+  EXPECT_EQ(UniversalToLocal(-5.9999999999), -4.0 - 1.0 / 24);  // 1899-12-26 01:00
+  EXPECT_EQ(LocalToUniversal(-5.9999999999), -5.0 - 23.0 / 24);  // 1899-12-25 23:00
+}
+
+// Values outside the time stamp's range are refused instead of wrapping round.
+TEST(RtlDateTime, OutOfRangeDateTimesAreRefused) {
+  const double bad[] = {9223372036854775807.0, -9223372036854775807.0, std::nan(""), HUGE_VAL, -HUGE_VAL,
+                        1e300, -1e300, 3e9};
+  for (double dt : bad) {
+    EXPECT_THROW(DateTimeToSQLTimeStamp(dt), EConvertError) << dt;
+    EXPECT_THROW(DateTimeToTimeStamp(dt), EConvertError) << dt;
+    int y, m, d;
+    EXPECT_THROW(DecodeDate(dt, y, m, d), EConvertError) << dt;
+    EXPECT_THROW(DateTimeToUnix(dt), EConvertError) << dt;
+  }
+  // Days the calendar has but the SQL record's years do not.
+  EXPECT_THROW(DateTimeToSQLTimeStamp(EncodeDate(9999, 12, 31) + 1), EConvertError);
+  EXPECT_THROW(DateTimeToSQLTimeStamp(EncodeDate(1, 1, 1) - 1), EConvertError);
+  EXPECT_EQ(DateTimeToSQLTimeStamp(EncodeDateTime(9999, 12, 31, 23, 59, 59, 999)),
+            (TSQLTimeStamp{9999, 12, 31, 23, 59, 59, 999}));
+  EXPECT_EQ(DateTimeToSQLTimeStamp(EncodeDate(1, 1, 1)), (TSQLTimeStamp{1, 1, 1, 0, 0, 0, 0}));
+  try {
+    DateTimeToSQLTimeStamp(1e300);
+    FAIL();
+  } catch (const EConvertError& e) {
+    EXPECT_EQ(e.Message(), u"'1E300' is not a valid date and time");
+  }
+  // The millisecond and Unix routines check their arithmetic.
+  EXPECT_THROW(UnixToDateTime(std::numeric_limits<Int64>::max()), EConvertError);
+  EXPECT_THROW(UnixToDateTime(std::numeric_limits<Int64>::min()), EConvertError);
+  EXPECT_THROW(IncMilliSecond(1.0, std::numeric_limits<Int64>::max()), EConvertError);
+  EXPECT_LT(IncMilliSecond(0.0, std::numeric_limits<Int64>::min()), -1e11);
+  EXPECT_THROW(MSecsToTimeStamp(1e300), EConvertError);
+  EXPECT_THROW(MSecsToTimeStamp(std::nan("")), EConvertError);
 }
