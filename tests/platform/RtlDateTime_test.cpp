@@ -7,6 +7,9 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <string>
 #include <limits>
 #include <memory>
 
@@ -207,3 +210,58 @@ TEST(RtlDateTime, OutOfRangeDateTimesAreRefused) {
   EXPECT_THROW(MSecsToTimeStamp(1e300), EConvertError);
   EXPECT_THROW(MSecsToTimeStamp(std::nan("")), EConvertError);
 }
+
+// The system zone answers from the zone file's transitions; the C library's own localtime_r
+// is the reference, over 1843-2103 every six hours and at each second where it changes.
+class SystemZoneAgainstTheCLibrary : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SystemZoneAgainstTheCLibrary, SameOffsetAndDaylightFlag) {
+  const std::string tz = GetParam();
+  const bool file = !tz.empty() && tz.find(',') == std::string::npos && tz != "UTC0";
+  if (file) {
+    const std::string path = tz[0] == '/' ? tz : "/usr/share/zoneinfo/" + tz.substr(tz[0] == ':' ? 1 : 0);
+    if (!std::ifstream(path)) GTEST_SKIP() << "no zone file " << path << " (tzdata)";
+  }
+  TTzEnv env(tz.c_str());
+  TSystemTimeZone zone;
+  auto reference = [](Int64 t, bool& dst) {
+    std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    dst = tm.tm_isdst > 0;
+    return static_cast<Integer>(tm.tm_gmtoff);
+  };
+  int checked = 0;
+  auto check = [&](Int64 t) {
+    bool dst;
+    const Integer want = reference(t, dst);
+    const TDateTime dt = UnixToDateTime(t);
+    ASSERT_EQ(zone.UtcOffsetAtUtc(dt), want) << tz << " at " << t;
+    ASSERT_EQ(zone.IsDaylightAtUtc(dt), dst) << tz << " at " << t;
+    ++checked;
+  };
+  const Int64 from = -4000000000LL, to = 4200000000LL, step = 6 * 3600;
+  bool dst;
+  Integer previous = reference(from, dst);
+  for (Int64 t = from; t < to; t += step) {
+    check(t);
+    const Integer now = reference(t + step, dst);
+    if (now == previous) continue;
+    Int64 lo = t, hi = t + step;  // the change lies in (lo, hi]
+    while (hi - lo > 1) {
+      const Int64 mid = lo + (hi - lo) / 2;
+      (reference(mid, dst) == previous ? lo : hi) = mid;
+    }
+    check(lo);
+    check(hi);
+    previous = now;
+  }
+  EXPECT_GT(checked, 10000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, SystemZoneAgainstTheCLibrary,
+                         ::testing::Values("Europe/Berlin", "America/New_York", "Australia/Lord_Howe",
+                                           "Asia/Kolkata", "America/Sao_Paulo", "Europe/Dublin",
+                                           "Africa/Casablanca", "Pacific/Apia", "UTC", "Asia/Tokyo",
+                                           ":Europe/Paris", "/usr/share/zoneinfo/America/Santiago",
+                                           "CET-1CEST,M3.5.0,M10.5.0/3", "UTC0", ""));
