@@ -34,13 +34,19 @@ UnicodeString RawDigits(const TBcd& bcd, int prec, int places) {
 
 // The record's precision and places, checked: a digit nibble above 9, more digits than the
 // record holds or more places than digits is not a number.
-void CheckedLayout(const TBcd& bcd, int& prec, int& places) {
+void CheckedLayout(const TBcd& bcd, int& prec, int& places, bool digits = true) {
   prec = bcd.Precision;
   places = bcd.SignSpecialPlaces & 0x3F;
   if (prec > MaxFMTBcdFractionSize || places > prec)
     InvalidBcd(RawDigits(bcd, std::min(prec, MaxFMTBcdFractionSize), std::min(places, prec)));
-  for (int i = 0; i < prec; ++i)
-    if (BcdDigit(bcd, i) > 9) InvalidBcd(RawDigits(bcd, prec, places));
+  if (digits)
+    for (int i = 0; i < prec; ++i)
+      if (BcdDigit(bcd, i) > 9) InvalidBcd(RawDigits(bcd, prec, places));
+}
+
+// Digit i of a record whose layout was checked (i < Precision <= 64).
+inline unsigned Nibble(const TBcd& bcd, int i) {
+  return (bcd.Fraction[i >> 1] >> ((i & 1) ? 0 : 4)) & 0x0Fu;
 }
 
 TDecimal Split(const TBcd& bcd) {
@@ -290,15 +296,33 @@ TBcd DoubleToBcd(double value) {
 
 double BcdToDouble(const TBcd& bcd) {
   int prec, places;
-  CheckedLayout(bcd, prec, places);
+  CheckedLayout(bcd, prec, places, false);  // the digits are checked below
+  // Up to 19 significant digits and 22 places, mantissa and power of ten are exact doubles
+  // and one division rounds correctly; longer values go through from_chars.
+  UInt64 mantissa = 0;
+  int significant = 0;
+  unsigned bad = 0;
+  for (int i = 0; i < prec; ++i) {
+    const unsigned d = Nibble(bcd, i);
+    bad |= d > 9 ? 1u : 0u;
+    significant += (significant > 0 || d != 0) ? 1 : 0;
+    mantissa = mantissa * 10 + d;  // wraps past 19 digits: then unused
+  }
+  if (bad) CheckedLayout(bcd, prec, places);  // raises
+  const bool negative = (bcd.SignSpecialPlaces & 0x80) != 0;
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (significant <= 19 && mantissa <= (1ull << 53) && places <= 22) {
+    const double v = static_cast<double>(mantissa) / kPow10[places];
+    return negative && mantissa != 0 ? -v : v;
+  }
   char text[MaxFMTBcdFractionSize + 2];
   char* p = text;
-  if (IsBcdNegative(bcd)) *p++ = '-';
+  if (negative) *p++ = '-';
   for (int i = 0; i < prec; ++i) {
     if (i == prec - places) *p++ = '.';
-    *p++ = static_cast<char>('0' + BcdDigit(bcd, i));
+    *p++ = static_cast<char>('0' + Nibble(bcd, i));
   }
-  if (p == text) return 0.0;  // precision 0
   double v = 0;
   std::from_chars(text, p, v);  // at most 64 digits: always in range
   return v;

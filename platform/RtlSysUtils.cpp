@@ -205,34 +205,35 @@ UnicodeString GeneralFloat(double v, int precision, char16_t decSep) {
   char digits[FloatDigitsMax];
   int exp10;
   const int n = FloatDigits(v, precision, digits, exp10);
-  const bool zero = n == 1 && digits[0] == '0';
-  UnicodeString out;
-  if (v < 0 && !zero) out.push_back(u'-');
-  int pointPos = exp10 + 1;  // digits before the decimal point
+  // Built in place, then one string: at most sign, 18 digits, "0." and 3 zeros, or E-308.
+  char16_t buf[32];
+  char16_t* p = buf;
+  if (v < 0 && !(n == 1 && digits[0] == '0')) *p++ = u'-';
+  const int pointPos = exp10 + 1;  // digits before the decimal point
   if (pointPos > precision || pointPos < -3) {
-    out.push_back(static_cast<char16_t>(digits[0]));
+    *p++ = static_cast<char16_t>(digits[0]);
     if (n > 1) {
-      out.push_back(decSep);
-      AppendAscii(out, digits + 1, digits + n);
+      *p++ = decSep;
+      for (int i = 1; i < n; ++i) *p++ = static_cast<char16_t>(digits[i]);
     }
-    out.push_back(u'E');
-    if (exp10 < 0) out.push_back(u'-');
-    AppendInt(out, exp10, 1);
-    return out;
+    *p++ = u'E';
+    if (exp10 < 0) *p++ = u'-';
+    char e[8];
+    char* end = std::to_chars(e, e + sizeof e, exp10 < 0 ? -exp10 : exp10).ptr;
+    for (const char* q = e; q < end; ++q) *p++ = static_cast<char16_t>(*q);
+  } else if (pointPos <= 0) {
+    *p++ = u'0';
+    *p++ = decSep;
+    for (int i = pointPos; i < 0; ++i) *p++ = u'0';
+    for (int i = 0; i < n; ++i) *p++ = static_cast<char16_t>(digits[i]);
+  } else {
+    for (int i = 0; i < pointPos; ++i) *p++ = i < n ? static_cast<char16_t>(digits[i]) : u'0';
+    if (n > pointPos) {
+      *p++ = decSep;
+      for (int i = pointPos; i < n; ++i) *p++ = static_cast<char16_t>(digits[i]);
+    }
   }
-  if (pointPos <= 0) {
-    out.push_back(u'0');
-    out.push_back(decSep);
-    out.append(static_cast<size_t>(-pointPos), u'0');
-    AppendAscii(out, digits, digits + n);
-    return out;
-  }
-  for (int i = 0; i < pointPos; ++i) out.push_back(i < n ? static_cast<char16_t>(digits[i]) : u'0');
-  if (n > pointPos) {
-    out.push_back(decSep);
-    AppendAscii(out, digits + pointPos, digits + n);
-  }
-  return out;
+  return UnicodeString(buf, static_cast<size_t>(p - buf));
 }
 
 // Fixed notation with `decimals` digits after the point; thousand separators when asked.
