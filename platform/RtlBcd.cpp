@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 namespace {
@@ -22,12 +21,38 @@ struct TDecimal {
 }
 [[noreturn]] void BcdOverflow() { throw EBcdOverflowException(UnicodeString(u"BCD overflow")); }
 
+// The stored digits with the point, each nibble as a hexadecimal digit (for the error).
+UnicodeString RawDigits(const TBcd& bcd, int prec, int places) {
+  UnicodeString s;
+  if (bcd.SignSpecialPlaces & 0x80) s.push_back(u'-');
+  for (int i = 0; i < prec; ++i) {
+    if (i == prec - places) s.push_back(u'.');
+    s.push_back(u"0123456789ABCDEF"[BcdDigit(bcd, i)]);
+  }
+  return s;
+}
+
+// The record's precision and places, checked: a digit nibble above 9, more digits than the
+// record holds or more places than digits is not a number.
+void CheckedLayout(const TBcd& bcd, int& prec, int& places, bool digits = true) {
+  prec = bcd.Precision;
+  places = bcd.SignSpecialPlaces & 0x3F;
+  if (prec > MaxFMTBcdFractionSize || places > prec)
+    InvalidBcd(RawDigits(bcd, std::min(prec, MaxFMTBcdFractionSize), std::min(places, prec)));
+  if (digits)
+    for (int i = 0; i < prec; ++i)
+      if (BcdDigit(bcd, i) > 9) InvalidBcd(RawDigits(bcd, prec, places));
+}
+
+// Digit i of a record whose layout was checked (i < Precision <= 64).
+inline unsigned Nibble(const TBcd& bcd, int i) {
+  return (bcd.Fraction[i >> 1] >> ((i & 1) ? 0 : 4)) & 0x0Fu;
+}
+
 TDecimal Split(const TBcd& bcd) {
   TDecimal d;
-  int prec = bcd.Precision;
-  if (prec > MaxFMTBcdFractionSize) prec = MaxFMTBcdFractionSize;
-  int places = bcd.SignSpecialPlaces & 0x3F;
-  if (places > prec) places = prec;
+  int prec, places;
+  CheckedLayout(bcd, prec, places);
   std::string digits;
   for (int i = 0; i < prec; ++i) digits.push_back(static_cast<char>('0' + BcdDigit(bcd, i)));
   d.Int = digits.substr(0, static_cast<size_t>(prec - places));
@@ -249,15 +274,57 @@ Integer BcdToInteger(const TBcd& bcd, bool truncate) {
 
 TBcd DoubleToBcd(double value) {
   if (std::isnan(value) || std::isinf(value)) InvalidBcd(FloatToStr(value));
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.15g", value);
-  return ParseBcdOrThrow(FromLatin1(buf), u'.');
+  char digits[FloatDigitsMax];
+  int exp10;
+  const int n = FloatDigits(value, 15, digits, exp10);
+  TBcd r;
+  if (n == 1 && digits[0] == '0') {
+    r.Precision = 1;
+    return r;
+  }
+  // value = 0.d1d2...dn x 10^(exp10 + 1)
+  const int intDigits = exp10 + 1;
+  const int lead = intDigits < 0 ? -intDigits : 0;   // zeros after the point
+  const int prec = std::max(n, intDigits) + lead;
+  const int places = std::max(0, n - intDigits);
+  if (prec > MaxFMTBcdFractionSize || places > 63) BcdOverflow();
+  for (int i = 0; i < n; ++i) SetBcdDigit(r, lead + i, digits[i] - '0');
+  r.Precision = static_cast<Byte>(prec);
+  r.SignSpecialPlaces = static_cast<Byte>(places | (value < 0 ? 0x80 : 0));
+  return r;
 }
 
 double BcdToDouble(const TBcd& bcd) {
-  std::string s = BcdToPlainStr(bcd);
+  int prec, places;
+  CheckedLayout(bcd, prec, places, false);  // the digits are checked below
+  // Up to 19 significant digits and 22 places, mantissa and power of ten are exact doubles
+  // and one division rounds correctly; longer values go through from_chars.
+  UInt64 mantissa = 0;
+  int significant = 0;
+  unsigned bad = 0;
+  for (int i = 0; i < prec; ++i) {
+    const unsigned d = Nibble(bcd, i);
+    bad |= d > 9 ? 1u : 0u;
+    significant += (significant > 0 || d != 0) ? 1 : 0;
+    mantissa = mantissa * 10 + d;  // wraps past 19 digits: then unused
+  }
+  if (bad) CheckedLayout(bcd, prec, places);  // raises
+  const bool negative = (bcd.SignSpecialPlaces & 0x80) != 0;
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (significant <= 19 && mantissa <= (1ull << 53) && places <= 22) {
+    const double v = static_cast<double>(mantissa) / kPow10[places];
+    return negative && mantissa != 0 ? -v : v;
+  }
+  char text[MaxFMTBcdFractionSize + 2];
+  char* p = text;
+  if (negative) *p++ = '-';
+  for (int i = 0; i < prec; ++i) {
+    if (i == prec - places) *p++ = '.';
+    *p++ = static_cast<char>('0' + Nibble(bcd, i));
+  }
   double v = 0;
-  std::from_chars(s.data(), s.data() + s.size(), v);
+  std::from_chars(text, p, v);  // at most 64 digits: always in range
   return v;
 }
 
@@ -287,10 +354,30 @@ int BcdCompare(const TBcd& a, const TBcd& b) {
 // ---- Currency --------------------------------------------------------------------------------
 
 Currency Currency::FromDouble(double value) {
-  double scaled = std::nearbyint(value * 10000.0);
-  if (!(scaled >= -9223372036854775808.0 && scaled < 9223372036854775808.0))
+  // From the double's exact value m x 2^e: |value| x 10^4 = m x 10^4 x 2^e, rounded half to
+  // even. The product is not formed in floating point, which would round it first.
+  if (!std::isfinite(value) || std::fabs(value) >= 922337203685477.6)
     throw EConvertError(UnicodeString(u"Floating point overflow"));
-  return Currency{static_cast<Int64>(scaled)};
+  int e;
+  const double frac = std::frexp(std::fabs(value), &e);  // |value| = frac x 2^e, frac in [0.5, 1)
+  const auto m = static_cast<UInt64>(std::ldexp(frac, 53));  // exact: 53 significant bits
+  e -= 53;
+  using U128 = unsigned __int128;
+  const U128 scaled = static_cast<U128>(m) * 10000u;
+  U128 q;
+  if (e <= -127) {
+    q = 0;  // below 2^-73: rounds to zero
+  } else {
+    const int shift = -e;  // at least 3: |value| < 2^50
+    q = scaled >> shift;
+    const U128 rest = scaled - (q << shift);
+    const U128 half = static_cast<U128>(1) << (shift - 1);
+    if (rest > half || (rest == half && (q & 1) != 0)) ++q;
+  }
+  if (q > static_cast<U128>(std::numeric_limits<Int64>::max()))
+    throw EConvertError(UnicodeString(u"Floating point overflow"));
+  const auto raw = static_cast<Int64>(q);
+  return Currency{value < 0 ? -raw : raw};
 }
 
 UnicodeString CurrToStr(Currency value) {

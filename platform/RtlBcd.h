@@ -12,7 +12,9 @@
 // the sign (1 = negative), bit 6 "special" (never set here), bits 0-5 the number of digits
 // after the decimal point. Nibbles after the first Precision digits are 0. Zero is
 // Precision 1, digit 0 (the conversions below never produce Precision 0, but accept it as
-// zero). At most 64 digits.
+// zero). At most 64 digits. A record with a digit nibble above 9, a Precision above 64 or
+// more places than digits is refused by every reader with EBcdException
+// "'<digits>' is not a valid BCD value" (the nibbles shown in hexadecimal: '1A.5').
 struct TBcd {
   Byte Precision = 0;
   Byte SignSpecialPlaces = 0;
@@ -68,7 +70,8 @@ struct Currency {
   Int64 Raw = 0;  // value times 10000
 
   static constexpr Currency FromRaw(Int64 raw) noexcept { return Currency{raw}; }
-  // Rounds to the nearest 1/10000 (halves to even); EConvertError outside the range.
+  // The double's exact value rounded to the nearest 1/10000 (halves to even); EConvertError
+  // "Floating point overflow" outside the range, NaN and infinities.
   static Currency FromDouble(double value);
   static constexpr Currency FromInt(Int64 value) noexcept { return Currency{value * 10000}; }
   double ToDouble() const noexcept { return static_cast<double>(Raw) / 10000.0; }

@@ -80,10 +80,15 @@ void DecodeDateTime(TDateTime dt, int& year, int& month, int& day, int& hour, in
 // 1 = Sunday .. 7 = Saturday.
 int DayOfWeek(TDateTime dt);
 
-// Date = DateDelta + whole days, Time = rounded milliseconds of the (absolute) fraction.
+// Date = DateDelta + whole days, Time = rounded milliseconds of the (absolute) fraction; a
+// time that rounds to 24:00 is 00:00 of the next calendar day (before 1899-12-30 too).
+// NaN, infinities and values whose Date does not fit an Integer raise EConvertError
+// "'<value>' is not a valid date and time"; so do the routines built on it (DecodeDate,
+// DecodeTime, the Unix and millisecond conversions, the zone shifts).
 // (The reverse, TimeStampToDateTime, is a routine of the core library's memory helpers.)
 TTimeStamp DateTimeToTimeStamp(TDateTime dt);
 double TimeStampToMSecs(const TTimeStamp& ts);   // milliseconds since 0001-01-01
+// EConvertError "'<msecs>' is not a valid timestamp" for a negative, NaN or too large value.
 TTimeStamp MSecsToTimeStamp(double msecs);
 
 // Adds a signed number of milliseconds to a date-time honouring the negative-day rule.
@@ -100,6 +105,8 @@ TDateTime UnixToDateTime(Int64 seconds);
 Int64 DateTimeToUnix(TDateTime dt);
 
 // ---- SQL time stamps ------------------------------------------------------------------------
+// Years outside 1-9999 (and what DateTimeToTimeStamp refuses) raise EConvertError
+// "'<value>' is not a valid date and time".
 TSQLTimeStamp DateTimeToSQLTimeStamp(TDateTime dt);
 // EConvertError "Invalid SQL date/time values" for a record out of range.
 TDateTime SQLTimeStampToDateTime(const TSQLTimeStamp& ts);
@@ -148,14 +155,16 @@ public:
   virtual bool IsDaylightAtUtc(TDateTime utc) const;
 };
 
-// The process's zone through the C library (TZ and the system zone database), as it is at
-// each call.
+// The process's zone as the C library reads it (TZ and the system zone database). The zone
+// file's transitions are read once, at first use, and searched without a lock; instants
+// they do not cover (after the last transition of a zone that still changes by rule, a TZ
+// that is a POSIX rule or names no readable file) go to localtime_r.
 class TSystemTimeZone : public ITimeZoneProvider {
 public:
   Integer UtcOffsetAtUtc(TDateTime utc) const override;
   Integer UtcOffsetAtLocal(TDateTime local) const override;
   bool IsDaylightAtUtc(TDateTime utc) const override;
-  // Re-reads TZ (tzset) after the environment changed.
+  // Re-reads TZ (tzset) and the zone file after the environment changed.
   static void Reset();
 };
 
@@ -170,8 +179,9 @@ private:
   Integer FOffset;
 };
 
-// The provider in use (the system zone unless replaced). Thread-safe; the answer stays
-// valid while held.
+// The provider in use (the system zone unless replaced). Thread-safe and lock-free after a
+// thread's first call; the answer stays valid while held. Each thread keeps a reference to
+// the provider it last used until its next call after a replacement (or its end).
 std::shared_ptr<const ITimeZoneProvider> CurrentTimeZone();
 // Replaces the provider; nullptr restores the system zone. Answers the previous one.
 std::shared_ptr<const ITimeZoneProvider> SetTimeZoneProvider(std::shared_ptr<const ITimeZoneProvider> provider);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <locale.h>
 #include <wctype.h>
@@ -187,20 +186,15 @@ bool ToInt32(const S& s, Integer& out) {
 
 // ---- Float text ---------------------------------------------------------------------------
 
-// The digits of |v| rounded to `precision` significant digits and the decimal exponent of
-// the first one (v = 0.d1d2... x 10^(exp+1)). Trailing zeros are dropped.
-void DecimalDigits(double v, int precision, std::string& digits, int& exp10) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*e", precision - 1, std::fabs(v));
-  // buf: d.ddddde[+-]xx
-  std::string_view b(buf);
-  size_t e = b.find('e');
-  digits.clear();
-  for (size_t i = 0; i < e; ++i)
-    if (b[i] != '.') digits.push_back(b[i]);
-  exp10 = std::atoi(buf + e + 1);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  if (digits == "0") exp10 = 0;
+void AppendAscii(UnicodeString& out, const char* first, const char* last) {
+  for (; first < last; ++first) out.push_back(static_cast<char16_t>(static_cast<unsigned char>(*first)));
+}
+
+void AppendInt(UnicodeString& out, int v, int minDigits) {
+  char buf[16];
+  char* end = std::to_chars(buf, buf + sizeof buf, v < 0 ? -v : v).ptr;
+  for (int pad = minDigits - static_cast<int>(end - buf); pad > 0; --pad) out.push_back(u'0');
+  AppendAscii(out, buf, end);
 }
 
 UnicodeString GeneralFloat(double v, int precision, char16_t decSep) {
@@ -208,37 +202,38 @@ UnicodeString GeneralFloat(double v, int precision, char16_t decSep) {
   if (std::isinf(v)) return v < 0 ? u"-INF" : u"INF";
   if (precision < 1) precision = 1;
   if (precision > 18) precision = 18;
-  std::string digits;
+  char digits[FloatDigitsMax];
   int exp10;
-  DecimalDigits(v, precision, digits, exp10);
-  UnicodeString out;
-  if (v < 0 && digits != "0") out.push_back(u'-');
-  int pointPos = exp10 + 1;  // digits before the decimal point
+  const int n = FloatDigits(v, precision, digits, exp10);
+  // Built in place, then one string: at most sign, 18 digits, "0." and 3 zeros, or E-308.
+  char16_t buf[32];
+  char16_t* p = buf;
+  if (v < 0 && !(n == 1 && digits[0] == '0')) *p++ = u'-';
+  const int pointPos = exp10 + 1;  // digits before the decimal point
   if (pointPos > precision || pointPos < -3) {
-    out.push_back(static_cast<char16_t>(digits[0]));
-    if (digits.size() > 1) {
-      out.push_back(decSep);
-      out += Ascii(std::string_view(digits).substr(1));
+    *p++ = static_cast<char16_t>(digits[0]);
+    if (n > 1) {
+      *p++ = decSep;
+      for (int i = 1; i < n; ++i) *p++ = static_cast<char16_t>(digits[i]);
     }
-    out.push_back(u'E');
-    if (exp10 < 0) out.push_back(u'-');
-    out += Ascii(std::to_string(std::abs(exp10)));
-    return out;
+    *p++ = u'E';
+    if (exp10 < 0) *p++ = u'-';
+    char e[8];
+    char* end = std::to_chars(e, e + sizeof e, exp10 < 0 ? -exp10 : exp10).ptr;
+    for (const char* q = e; q < end; ++q) *p++ = static_cast<char16_t>(*q);
+  } else if (pointPos <= 0) {
+    *p++ = u'0';
+    *p++ = decSep;
+    for (int i = pointPos; i < 0; ++i) *p++ = u'0';
+    for (int i = 0; i < n; ++i) *p++ = static_cast<char16_t>(digits[i]);
+  } else {
+    for (int i = 0; i < pointPos; ++i) *p++ = i < n ? static_cast<char16_t>(digits[i]) : u'0';
+    if (n > pointPos) {
+      *p++ = decSep;
+      for (int i = pointPos; i < n; ++i) *p++ = static_cast<char16_t>(digits[i]);
+    }
   }
-  if (pointPos <= 0) {
-    out += u"0";
-    out.push_back(decSep);
-    out.append(static_cast<size_t>(-pointPos), u'0');
-    out += Ascii(digits);
-    return out;
-  }
-  for (int i = 0; i < pointPos; ++i)
-    out.push_back(i < static_cast<int>(digits.size()) ? static_cast<char16_t>(digits[i]) : u'0');
-  if (static_cast<int>(digits.size()) > pointPos) {
-    out.push_back(decSep);
-    out += Ascii(std::string_view(digits).substr(pointPos));
-  }
-  return out;
+  return UnicodeString(buf, static_cast<size_t>(p - buf));
 }
 
 // Fixed notation with `decimals` digits after the point; thousand separators when asked.
@@ -247,24 +242,20 @@ UnicodeString FixedFloat(double v, int decimals, const TFormatSettings& fs, bool
   if (std::isinf(v)) return v < 0 ? u"-INF" : u"INF";
   if (decimals < 0) decimals = 0;
   if (decimals > 18) decimals = 18;
-  char buf[400];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  std::string s(buf);
-  bool neg = !s.empty() && s[0] == '-';
-  if (neg) s.erase(0, 1);
-  size_t dot = s.find('.');
-  std::string intPart = s.substr(0, dot);
-  std::string frac = dot == std::string::npos ? std::string() : s.substr(dot + 1);
+  char buf[400];  // 309 integer digits at most, the point and 18 decimals
+  char* end = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::fixed, decimals).ptr;
+  const char* dot = std::find(buf, end, '.');
+  const bool allZero = std::all_of(static_cast<const char*>(buf), static_cast<const char*>(end), [](char c) { return c == '0' || c == '.'; });
   UnicodeString out;
-  bool allZero = std::all_of(s.begin(), s.end(), [](char c) { return c == '0' || c == '.'; });
-  if (neg && !allZero) out.push_back(u'-');
-  for (size_t i = 0; i < intPart.size(); ++i) {
-    if (thousands && i > 0 && (intPart.size() - i) % 3 == 0) out.push_back(fs.ThousandSeparator);
-    out.push_back(static_cast<char16_t>(intPart[i]));
+  if (v < 0 && !allZero) out.push_back(u'-');
+  const size_t intLen = static_cast<size_t>(dot - buf);
+  for (size_t i = 0; i < intLen; ++i) {
+    if (thousands && i > 0 && (intLen - i) % 3 == 0) out.push_back(fs.ThousandSeparator);
+    out.push_back(static_cast<char16_t>(buf[i]));
   }
-  if (!frac.empty()) {
+  if (dot != end) {
     out.push_back(fs.DecimalSeparator);
-    out += Ascii(frac);
+    AppendAscii(out, dot + 1, end);
   }
   return out;
 }
@@ -275,16 +266,15 @@ UnicodeString ScientificFloat(double v, int precision, char16_t decSep) {
   if (precision < 1) precision = 1;
   if (precision > 18) precision = 18;
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*E", precision - 1, v);
-  std::string s(buf);
-  size_t e = s.find('E');
-  std::string mant = s.substr(0, e);
-  int exp = std::atoi(s.c_str() + e + 1);
+  char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, precision - 1).ptr;
+  const char* e = std::find(buf, end, 'e');
+  int exp = 0;
+  std::from_chars(e + 2, end, exp);
   UnicodeString out;
-  for (char c : mant) out.push_back(c == '.' ? decSep : static_cast<char16_t>(c));
-  char eb[16];
-  std::snprintf(eb, sizeof eb, "E%c%03d", exp < 0 ? '-' : '+', std::abs(exp));
-  out += Ascii(eb);
+  for (const char* p = buf; p < e; ++p) out.push_back(*p == '.' ? decSep : static_cast<char16_t>(*p));
+  out.push_back(u'E');
+  out.push_back(e[1] == '-' ? u'-' : u'+');
+  AppendInt(out, exp, 3);
   return out;
 }
 
@@ -299,11 +289,17 @@ bool ParseFloat(UnicodeStringView s, double& value, char16_t decSep) {
   }
   int mantDigits = 0;
   bool seenPoint = false;
+  // Power of ten of the first non-zero digit plus one: tells overflow from underflow.
+  long magnitude = 0;
+  bool nonZero = false;
   for (; i < n; ++i) {
     char16_t c = s[i];
     if (c >= u'0' && c <= u'9') {
       a.push_back(static_cast<char>(c));
       ++mantDigits;
+      if (c != u'0') nonZero = true;
+      if (!seenPoint && nonZero) ++magnitude;
+      if (seenPoint && !nonZero) --magnitude;
     } else if (c == decSep && !seenPoint) {
       a.push_back('.');
       seenPoint = true;
@@ -315,18 +311,24 @@ bool ParseFloat(UnicodeStringView s, double& value, char16_t decSep) {
   if (i < n && (s[i] == u'e' || s[i] == u'E')) {
     a.push_back('e');
     ++i;
+    bool expNegative = i < n && s[i] == u'-';
     if (i < n && (s[i] == u'+' || s[i] == u'-')) a.push_back(static_cast<char>(s[i++]));
     int expDigits = 0;
-    for (; i < n && s[i] >= u'0' && s[i] <= u'9'; ++i, ++expDigits) a.push_back(static_cast<char>(s[i]));
+    long exp = 0;
+    for (; i < n && s[i] >= u'0' && s[i] <= u'9'; ++i, ++expDigits) {
+      a.push_back(static_cast<char>(s[i]));
+      if (exp < 100000) exp = exp * 10 + (s[i] - u'0');
+    }
     if (expDigits == 0) return false;
+    magnitude += expNegative ? -exp : exp;
   }
   if (i != n) return false;
   double v = 0;
   auto res = std::from_chars(a.data(), a.data() + a.size(), v);
   if (res.ec == std::errc::result_out_of_range) {
-    // Underflow gives zero; overflow is not a value.
-    if (std::isinf(v) || std::fabs(v) > 1.0) return false;
-    v = 0.0;
+    // from_chars leaves v alone here: underflow gives zero, overflow is not a value.
+    if (magnitude > 0) return false;
+    v = !a.empty() && a[0] == '-' ? -0.0 : 0.0;
   } else if (res.ec != std::errc() || res.ptr != a.data() + a.size()) {
     return false;
   }
@@ -344,11 +346,30 @@ UnicodeString Digits(UInt64 v) { return Ascii(std::to_string(v)); }
 
 UnicodeString HexDigits(UInt64 v) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%llX", static_cast<unsigned long long>(v));
-  return Ascii(buf);
+  char* end = std::to_chars(buf, buf + sizeof buf, v, 16).ptr;
+  UnicodeString out;
+  for (const char* p = buf; p < end; ++p) out.push_back(static_cast<char16_t>(*p >= 'a' ? *p - 32 : *p));
+  return out;
 }
 
 }  // namespace
+
+int FloatDigits(double value, int precision, char (&digits)[FloatDigitsMax], int& exp10) {
+  if (precision < 1) precision = 1;
+  if (precision > FloatDigitsMax) precision = FloatDigitsMax;
+  char buf[48];  // d.ddd...e-ddd
+  char* end = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific, precision - 1).ptr;
+  const char* e = std::find(buf, end, 'e');
+  int n = 0;
+  for (const char* p = buf; p < e; ++p)
+    if (*p != '.') digits[n++] = *p;
+  exp10 = 0;
+  std::from_chars(e + 2, end, exp10);
+  if (e[1] == '-') exp10 = -exp10;
+  while (n > 1 && digits[n - 1] == '0') --n;
+  if (n == 1 && digits[0] == '0') exp10 = 0;
+  return n;
+}
 
 TFormatSettings& FormatSettings() {
   static TFormatSettings settings;

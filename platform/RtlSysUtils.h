@@ -166,6 +166,13 @@ bool TryStrToInt64(std::string_view s, Int64& value);
 // separator of the settings. NaN gives "NAN", infinities "INF" / "-INF".
 UnicodeString FloatToStr(double value);
 UnicodeString FloatToStr(double value, const TFormatSettings& settings);
+// The decimal digits of |value| (finite) correctly rounded to `precision` (1 to
+// FloatDigitsMax) significant digits, trailing zeros dropped, into `digits` (no terminator;
+// at least one digit); answers their number and sets exp10 to the power of ten of the first
+// digit: 1.5 gives "15" and 0, 0.001 gives "1" and -3, zero "0" and 0. Never reads the
+// process locale.
+inline constexpr int FloatDigitsMax = 18;
+int FloatDigits(double value, int precision, char (&digits)[FloatDigitsMax], int& exp10);
 // ffGeneral: shortest form with `precision` significant digits (as FloatToStr);
 // ffExponent: d.ddd...E+ddd with `precision` digits; ffFixed: `digits` decimals;
 // ffNumber: as ffFixed with thousand separators.

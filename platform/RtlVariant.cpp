@@ -33,6 +33,71 @@ Int64 CurrencyToInt(Int64 raw) {
   return q;
 }
 
+// Integer text read exactly, never through a double: blanks trimmed on both sides, then
+// StrToInt64's syntax, or a decimal number in StrToFloat's syntax (the settings' separator,
+// an exponent) whose value is rounded half to even.
+bool TextToInt64(UnicodeStringView text, Int64& out) {
+  const UnicodeString t = Trim(text);
+  if (TryStrToInt64(t, out)) return true;
+  double check;
+  if (!TryStrToFloat(t, check)) return false;  // the syntax, and overflow
+  const UnicodeStringView v(t);
+  const char16_t sep = FormatSettings().DecimalSeparator;
+  size_t i = 0;
+  const bool negative = i < v.size() && v[i] == u'-';
+  if (i < v.size() && (v[i] == u'-' || v[i] == u'+')) ++i;
+  std::string digits;  // significant digits, leading zeros dropped
+  long pointPos = 0;   // digits of `digits` before the point
+  bool point = false;
+  for (; i < v.size() && ((v[i] >= u'0' && v[i] <= u'9') || v[i] == sep); ++i) {
+    if (v[i] == sep) {
+      point = true;
+      continue;
+    }
+    if (digits.empty() && v[i] == u'0') {
+      if (point) --pointPos;
+      continue;
+    }
+    digits.push_back(static_cast<char>(v[i]));
+    if (!point) ++pointPos;
+  }
+  if (i < v.size()) {  // exponent
+    ++i;
+    const bool expNegative = v[i] == u'-';
+    if (v[i] == u'-' || v[i] == u'+') ++i;
+    long exp = 0;
+    for (; i < v.size(); ++i)
+      if (exp < 100000) exp = exp * 10 + (v[i] - u'0');
+    pointPos += expNegative ? -exp : exp;
+  }
+  if (digits.empty()) {
+    out = 0;
+    return true;
+  }
+  if (pointPos > 19) return false;
+  UInt64 mag = 0;
+  for (long k = 0; k < pointPos; ++k) {
+    const unsigned d = k < static_cast<long>(digits.size()) ? static_cast<unsigned>(digits[k] - '0') : 0;
+    if (mag > (std::numeric_limits<UInt64>::max() - d) / 10) return false;
+    mag = mag * 10 + d;
+  }
+  // The first dropped digit and whether any after it is non-zero decide the rounding.
+  int roundDigit = 0;
+  bool sticky = false;
+  if (pointPos < 0) {
+    sticky = true;  // 0.0d...: below a tenth
+  } else if (pointPos < static_cast<long>(digits.size())) {
+    const auto at = static_cast<size_t>(pointPos);
+    roundDigit = digits[at] - '0';
+    sticky = digits.find_first_not_of('0', at + 1) != std::string::npos;
+  }
+  if (roundDigit > 5 || (roundDigit == 5 && (sticky || (mag & 1) != 0))) ++mag;
+  const UInt64 limit = static_cast<UInt64>(std::numeric_limits<Int64>::max()) + (negative ? 1 : 0);
+  if (mag > limit) return false;
+  out = negative ? static_cast<Int64>(0 - mag) : static_cast<Int64>(mag);
+  return true;
+}
+
 bool FitsType(Int64 v, TVarType t) {
   switch (t) {
     case varShortInt: return v >= -128 && v <= 127;
@@ -155,10 +220,7 @@ Int64 Variant::AsInt64() const {
     CastError(varInt64);
   }
   if (IsStrType(FType)) {
-    UnicodeString s = AsString();
-    if (TryStrToInt64(s, r)) return r;
-    double d;
-    if (TryStrToFloat(s, d) && RoundDouble(d, -9223372036854775808.0, 9223372036854774784.0, r)) return r;
+    if (TextToInt64(AsString(), r)) return r;
     CastError(varInt64);
   }
   if (FType == varSQLTimeStamp || FType == varSQLTimeStampOffset) {
@@ -187,7 +249,7 @@ UInt64 Variant::AsUInt64() const {
   }
   if (IsStrType(FType)) {
     UInt64 u;
-    if (TryStrToUInt64(AsString(), u)) return u;
+    if (TryStrToUInt64(Trim(AsString()), u)) return u;
   }
   Int64 v;
   try {
@@ -355,7 +417,11 @@ TSQLTimeStamp Variant::AsSQLTimeStamp() const {
   } catch (const EVariantError&) {
     CastError(varSQLTimeStamp);
   }
-  return DateTimeToSQLTimeStamp(dt);
+  try {
+    return DateTimeToSQLTimeStamp(dt);
+  } catch (const EConvertError&) {  // outside the record's years
+    CastError(varSQLTimeStamp);
+  }
 }
 
 TSQLTimeStampOffset Variant::AsSQLTimeStampOffset() const {
@@ -507,6 +573,8 @@ Variant VarAsType(const Variant& v, TVarType type) {
     case varUInt64: return Variant(static_cast<unsigned long long>(v.AsUInt64()));
     case varSingle: {
       double d = v.AsDouble();
+      // Outside the single's range the narrowing is undefined; infinities and NaN stay.
+      if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max()) v.CastError(varSingle);
       return Variant(static_cast<float>(d));
     }
     case varDouble: return Variant(v.AsDouble());

@@ -25,6 +25,11 @@
 //    type names. Boolean True is -1 and False 0 as a number; a non-zero number is True.
 //  - Strings are parsed with the format settings (StrToInt64, StrToFloat, StrToBool,
 //    StrToDateTime, StrToBcd); a text that does not parse raises the EVariantError above.
+//    To an integer, a text is trimmed on both sides and read exactly, never through a
+//    double: StrToInt64's syntax, or a float text whose decimal value is rounded (halves to
+//    even). Float text that overflows a double is not a number.
+//  - A double outside the single's range does not convert to varSingle (infinities and
+//    NaN do); a date-time outside the SQL time stamp's years does not convert to one.
 //  - A date converts as its double; a double or date to string uses FloatToStr /
 //    DateTimeToStr; Currency uses CurrToStr; a BCD uses BcdToStr; boolean to string gives
 //    "True" / "False".

@@ -3,7 +3,8 @@
 #   1. installs what is missing (apt-get; as root, or through sudo),
 #   2. builds into build/ (RelWithDebInfo, assertions on) and runs ctest: unit tests and the
 #      pg tests, for which ctest starts and stops throwaway PostgreSQL servers
-#      (scripts/pg-test-server.sh, fixture pgserver),
+#      (scripts/pg-test-server.sh, fixture pgserver) and builds a comma-decimal locale when
+#      none is installed (scripts/comma-locale.sh, fixture commalocale),
 #   3. builds into build-asan/ with AddressSanitizer and UndefinedBehaviorSanitizer and runs
 #      ctest there too,
 #   4. builds the unit tests that exercise threads into build-tsan/ with ThreadSanitizer
@@ -40,7 +41,7 @@ say() { printf '\n=== %s\n' "$*"; }
 
 # Debian packages the build and the tests need.
 PACKAGES=(cmake g++ ninja-build libgtest-dev libgmock-dev googletest
-  postgresql-15 openssl libssl-dev clang libclang-rt-14-dev util-linux)
+  postgresql-15 openssl libssl-dev clang libclang-rt-14-dev util-linux locales)
 
 . "$ROOT/scripts/packages.sh"
 
@@ -55,8 +56,9 @@ build() {
 
 run_ctest() {
   local dir=$1
-  # HARLIX_PG_REQUIRED: a pg test that finds no server fails instead of skipping.
-  HARLIX_PG_REQUIRED=1 ctest --test-dir "$dir" --output-on-failure --no-tests=error \
+  # HARLIX_PG_REQUIRED: a pg test that finds no server fails instead of skipping; likewise
+  # HARLIX_LOCALE_REQUIRED for the comma-decimal locale (built by ctest from `locales`).
+  HARLIX_PG_REQUIRED=1 HARLIX_LOCALE_REQUIRED=1 ctest --test-dir "$dir" --output-on-failure --no-tests=error \
     -j "$JOBS" "${CTEST_EXTRA[@]}"
 }
 

@@ -121,3 +121,29 @@ TEST(RtlBcd, Currency) {
   EXPECT_EQ(c.Raw, -70000);
   EXPECT_FALSE(BCDToCurr(StrToBcd(u"1e20"), c));
 }
+
+// A record whose digits are not all decimal, or whose layout does not fit, is no number:
+// every reader refuses it instead of printing ':' or reading nibble values as digits.
+TEST(RtlBcd, InvalidRecordsAreRefused) {
+  TBcd nibble = StrToBcd(u"12.5");
+  SetBcdDigit(nibble, 1, 0xA);
+  TBcd precision = StrToBcd(u"1");
+  precision.Precision = 65;
+  TBcd places = StrToBcd(u"12");
+  places.SignSpecialPlaces = 3;
+  for (const TBcd& b : {nibble, precision, places}) {
+    EXPECT_THROW(BcdToStr(b), EBcdException);
+    EXPECT_THROW(BcdToPlainStr(b), EBcdException);
+    EXPECT_THROW(BcdToDouble(b), EBcdException);
+    EXPECT_THROW(BcdToInt64(b), EBcdException);
+    EXPECT_THROW(BcdCompare(b, StrToBcd(u"1")), EBcdException);
+    Currency c;
+    EXPECT_THROW(BCDToCurr(b, c), EBcdException);
+  }
+  try {
+    BcdToStr(nibble);
+    FAIL();
+  } catch (const EBcdException& e) {
+    EXPECT_EQ(e.Message(), u"'1A.5' is not a valid BCD value");
+  }
+}

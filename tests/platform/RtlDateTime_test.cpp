@@ -4,7 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <limits>
+#include <memory>
 
 TEST(RtlDateTime, EncodeAndDecodeWithTheNegativeDayRule) {
   EXPECT_EQ(EncodeDate(1899, 12, 30), 0.0);
@@ -154,3 +161,107 @@ TEST(RtlDateTime, SydneyGapAndRepeat) {
   EXPECT_EQ(z.UtcOffsetAtLocal(EncodeDateTime(2021, 4, 4, 2, 30, 0, 0)), 39600);
   EXPECT_EQ(z.UtcOffsetAtLocal(EncodeDateTime(2021, 4, 4, 3, 0, 0, 0)), 36000);
 }
+
+// Before 1899-12-30 the time of day counts down from the day: a time that rounds up to
+// midnight is the start of the next calendar day, as it is after 1899.
+TEST(RtlDateTime, MidnightCarryBefore1899) {
+  int y, m, d, h, n, s, ms;
+  DecodeDateTime(-5.9999999999, y, m, d, h, n, s, ms);
+  EXPECT_EQ((std::array{y, m, d, h, n, s, ms}), (std::array{1899, 12, 26, 0, 0, 0, 0}));
+  EXPECT_EQ(DateTimeToSQLTimeStamp(-5.9999999999), (TSQLTimeStamp{1899, 12, 26, 0, 0, 0, 0}));
+  TTimeStamp ts = DateTimeToTimeStamp(-5.9999999999);
+  EXPECT_EQ(ts.Date, DateDelta - 4);
+  EXPECT_EQ(ts.Time, 0);
+  EXPECT_EQ(DateTimeToUnix(-5.9999999999), DateTimeToUnix(-4.0));
+  EXPECT_EQ(IncMilliSecond(-5.9999999999, 0), -4.0);
+  TTimeZoneScope zone(std::make_shared<TFixedTimeZone>(3600));
+  EXPECT_EQ(UniversalToLocal(-5.9999999999), -4.0 - 1.0 / 24);  // 1899-12-26 01:00
+  EXPECT_EQ(LocalToUniversal(-5.9999999999), -5.0 - 23.0 / 24);  // 1899-12-25 23:00
+}
+
+// Values outside the time stamp's range are refused instead of wrapping round.
+TEST(RtlDateTime, OutOfRangeDateTimesAreRefused) {
+  const double bad[] = {9223372036854775807.0, -9223372036854775807.0, std::nan(""), HUGE_VAL, -HUGE_VAL,
+                        1e300, -1e300, 3e9};
+  for (double dt : bad) {
+    EXPECT_THROW(DateTimeToSQLTimeStamp(dt), EConvertError) << dt;
+    EXPECT_THROW(DateTimeToTimeStamp(dt), EConvertError) << dt;
+    int y, m, d;
+    EXPECT_THROW(DecodeDate(dt, y, m, d), EConvertError) << dt;
+    EXPECT_THROW(DateTimeToUnix(dt), EConvertError) << dt;
+  }
+  // Days the calendar has but the SQL record's years do not.
+  EXPECT_THROW(DateTimeToSQLTimeStamp(EncodeDate(9999, 12, 31) + 1), EConvertError);
+  EXPECT_THROW(DateTimeToSQLTimeStamp(EncodeDate(1, 1, 1) - 1), EConvertError);
+  EXPECT_EQ(DateTimeToSQLTimeStamp(EncodeDateTime(9999, 12, 31, 23, 59, 59, 999)),
+            (TSQLTimeStamp{9999, 12, 31, 23, 59, 59, 999}));
+  EXPECT_EQ(DateTimeToSQLTimeStamp(EncodeDate(1, 1, 1)), (TSQLTimeStamp{1, 1, 1, 0, 0, 0, 0}));
+  try {
+    DateTimeToSQLTimeStamp(1e300);
+    FAIL();
+  } catch (const EConvertError& e) {
+    EXPECT_EQ(e.Message(), u"'1E300' is not a valid date and time");
+  }
+  // The millisecond and Unix routines check their arithmetic.
+  EXPECT_THROW(UnixToDateTime(std::numeric_limits<Int64>::max()), EConvertError);
+  EXPECT_THROW(UnixToDateTime(std::numeric_limits<Int64>::min()), EConvertError);
+  EXPECT_THROW(IncMilliSecond(1.0, std::numeric_limits<Int64>::max()), EConvertError);
+  EXPECT_LT(IncMilliSecond(0.0, std::numeric_limits<Int64>::min()), -1e11);
+  EXPECT_THROW(MSecsToTimeStamp(1e300), EConvertError);
+  EXPECT_THROW(MSecsToTimeStamp(std::nan("")), EConvertError);
+}
+
+// The system zone answers from the zone file's transitions; the C library's own localtime_r
+// is the reference, over 1843-2103 every six hours and at each second where it changes.
+class SystemZoneAgainstTheCLibrary : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SystemZoneAgainstTheCLibrary, SameOffsetAndDaylightFlag) {
+  const std::string tz = GetParam();
+  const bool file = !tz.empty() && tz.find(',') == std::string::npos && tz != "UTC0";
+  if (file) {
+    const std::string path = tz[0] == '/' ? tz : "/usr/share/zoneinfo/" + tz.substr(tz[0] == ':' ? 1 : 0);
+    if (!std::ifstream(path)) GTEST_SKIP() << "no zone file " << path << " (tzdata)";
+  }
+  TTzEnv env(tz.c_str());
+  TSystemTimeZone zone;
+  auto reference = [](Int64 t, bool& dst) {
+    std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    dst = tm.tm_isdst > 0;
+    return static_cast<Integer>(tm.tm_gmtoff);
+  };
+  int checked = 0;
+  auto check = [&](Int64 t) {
+    bool dst;
+    const Integer want = reference(t, dst);
+    const TDateTime dt = UnixToDateTime(t);
+    ASSERT_EQ(zone.UtcOffsetAtUtc(dt), want) << tz << " at " << t;
+    ASSERT_EQ(zone.IsDaylightAtUtc(dt), dst) << tz << " at " << t;
+    ++checked;
+  };
+  const Int64 from = -4000000000LL, to = 4200000000LL, step = 6 * 3600;
+  bool dst;
+  Integer previous = reference(from, dst);
+  for (Int64 t = from; t < to; t += step) {
+    check(t);
+    const Integer now = reference(t + step, dst);
+    if (now == previous) continue;
+    Int64 lo = t, hi = t + step;  // the change lies in (lo, hi]
+    while (hi - lo > 1) {
+      const Int64 mid = lo + (hi - lo) / 2;
+      (reference(mid, dst) == previous ? lo : hi) = mid;
+    }
+    check(lo);
+    check(hi);
+    previous = now;
+  }
+  EXPECT_GT(checked, 10000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, SystemZoneAgainstTheCLibrary,
+                         ::testing::Values("Europe/Berlin", "America/New_York", "Australia/Lord_Howe",
+                                           "Asia/Kolkata", "America/Sao_Paulo", "Europe/Dublin",
+                                           "Africa/Casablanca", "Pacific/Apia", "UTC", "Asia/Tokyo",
+                                           ":Europe/Paris", "/usr/share/zoneinfo/America/Santiago",
+                                           "CET-1CEST,M3.5.0,M10.5.0/3", "UTC0", ""));

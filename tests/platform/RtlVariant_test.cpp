@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 TEST(RtlVariant, TypeCodesOfTheConstructors) {
@@ -166,4 +167,56 @@ TEST(RtlVariant, VarAsTypeChecksRanges) {
   EXPECT_TRUE(VarAsType(Variant(1), varEmpty).IsEmpty());
   EXPECT_TRUE(Variant(1) == Variant(1));
   EXPECT_FALSE(Variant(1) == Variant(Int64{1}));  // strict: the var type counts
+}
+
+// A double beyond the single's range is no single (the narrowing would be undefined).
+TEST(RtlVariant, SingleRange) {
+  for (double d : {1e300, -1e300, 3.5e38, -3.5e38}) {
+    EXPECT_THROW(VarAsType(Variant(d), varSingle), EVariantError) << d;
+  }
+  EXPECT_THROW(VarAsType(Variant(u"1e39"), varSingle), EVariantError);
+  EXPECT_EQ(VarAsType(Variant(3.4e38), varSingle).AsDouble(), static_cast<double>(3.4e38f));
+  EXPECT_EQ(VarAsType(Variant(-1.5), varSingle).AsDouble(), -1.5);
+  EXPECT_TRUE(std::isinf(VarAsType(Variant(HUGE_VAL), varSingle).AsDouble()));
+  VarAsType(Variant(std::nan("")), varSingle);  // NaN is a single's value too
+}
+
+// Out-of-range date-times give the conversion error, not a wrapped-round time stamp.
+TEST(RtlVariant, OutOfRangeDateTimesToTimeStamps) {
+  for (double d : {9223372036854775807.0, 1e300, -1e300, std::nan(""), HUGE_VAL}) {
+    EXPECT_THROW(Variant(d).AsSQLTimeStamp(), EVariantError) << d;
+    EXPECT_THROW(Variant::FromDateTime(d).AsSQLTimeStampOffset(), EVariantError) << d;
+    EXPECT_THROW(VarAsType(Variant(d), varSQLTimeStamp), EVariantError) << d;
+  }
+  try {
+    Variant(1e300).AsSQLTimeStamp();
+    FAIL();
+  } catch (const EVariantError& e) {
+    EXPECT_EQ(e.Message(), u"Could not convert variant of type (Double) into type (SQLTimeStamp)");
+  }
+  EXPECT_EQ(Variant(-5.9999999999).AsSQLTimeStamp(), (TSQLTimeStamp{1899, 12, 26, 0, 0, 0, 0}));
+}
+
+// Integer text is read exactly and trimmed alike on both sides; the float syntax stays.
+TEST(RtlVariant, IntegerTextIsExact) {
+  EXPECT_EQ(Variant(u"9007199254740993.0").AsInt64(), 9007199254740993LL);
+  EXPECT_EQ(Variant(u"9007199254740993 ").AsInt64(), 9007199254740993LL);
+  EXPECT_EQ(Variant(u"9223372036854775807 ").AsInt64(), std::numeric_limits<Int64>::max());
+  EXPECT_EQ(Variant(u" -9223372036854775808").AsInt64(), std::numeric_limits<Int64>::min());
+  EXPECT_EQ(Variant(u" 12 ").AsInteger(), 12);
+  EXPECT_EQ(Variant(u"$1F ").AsInt64(), 31);
+  EXPECT_EQ(Variant(u"18446744073709551615 ").AsUInt64(), std::numeric_limits<UInt64>::max());
+  EXPECT_EQ(Variant(u"2.5").AsInt64(), 2);
+  EXPECT_EQ(Variant(u"-3.5").AsInt64(), -4);
+  EXPECT_EQ(Variant(u"1.5e2").AsInt64(), 150);
+  EXPECT_THROW(Variant(u"9223372036854775807.5").AsInt64(), EVariantError);
+  EXPECT_THROW(Variant(u"1e400").AsInt64(), EVariantError);
+  EXPECT_THROW(Variant(u"12 3").AsInt64(), EVariantError);
+  EXPECT_THROW(Variant(u"").AsInt64(), EVariantError);
+  EXPECT_THROW(Variant(u"1e400").AsDouble(), EVariantError);
+  TFormatSettings fs = TFormatSettings::Invariant();
+  fs.DecimalSeparator = u',';
+  TFormatSettingsScope scope(fs);
+  EXPECT_EQ(Variant(u"9007199254740993,0").AsInt64(), 9007199254740993LL);
+  EXPECT_THROW(Variant(u"1.5").AsInt64(), EVariantError);  // not this settings' number
 }
