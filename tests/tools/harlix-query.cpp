@@ -209,6 +209,12 @@ void Run(const TOptions& o) {
   });
   p.SetSSLOptions(o.SSLMode, &ssl);
   p.Connect(FromUtf8(o.Host), o.Port, 30, FromUtf8(o.Database), FromUtf8(o.User), password, u"harlix-query");
+  // The texts go out and come back as UTF-8: the server must convert to and from it, whatever
+  // the database's own encoding.
+  if (p.GetServerParameter(u"client_encoding") != u"UTF8") {
+    TPgSQLStatement set;
+    p.ExecuteStmt(&set, u"SET client_encoding TO 'UTF8'", qtUnknown);
+  }
 
   TPgSQLStatement stmt;
   p.ExecuteStmt(&stmt, FromUtf8(o.Sql), qtUnknown);
