@@ -200,6 +200,13 @@ TEST_F(HarlixQueryTest, NonAsciiTextInTheLatin1Database) {
             "------+---+------\n"
             " caf\xC3\xA9 | 4 | t\n"
             "(1 row)\n");
+  // The tool has told the server what it speaks.
+  const Outcome shown = RunQuery(Args("SHOW client_encoding", "localhost", latin1), "pw_scram");
+  EXPECT_EQ(shown.Out,
+            " client_encoding\n"
+            "-----------------\n"
+            " UTF8\n"
+            "(1 row)\n");
 }
 
 TEST_F(HarlixQueryTest, PasswordIsNeverTakenFromTheCommandLine) {
