@@ -85,7 +85,9 @@ using TPgSQLItemDescs = std::vector<TPgSQLItemDesc>;
 // Called once per value of a row, in column order. size is the value's length in bytes, -1
 // for null; the callback reads exactly size bytes from source. fetchBlock is the caller's
 // pointer, passed through; rowNo counts on from the rows the caller already holds; fieldNo
-// is 0-based. The bytes are read straight from the wire buffer: nothing is copied before.
+// is 0-based. The bytes are read straight from the wire buffer: nothing is copied before. A
+// callback that raises ends its row: the exception leaves FetchStmt and the next fetch goes
+// on with the next row.
 using TFetchFieldProc =
     std::function<void(TPgBufferProvider& source, Integer size, void* fetchBlock, Integer rowNo, Integer fieldNo)>;
 
@@ -93,7 +95,9 @@ using TFetchFieldProc =
 // of the item's FormatCode, or the int32 -1 for null.
 using TBindParamProc = std::function<void(TPgSQLNet& dest, Integer paramNo, TPgSQLItemDesc& itemDesc)>;
 
-// Handler for the notices of one request; handler for one asynchronous notification.
+// Handler for the notices of one request; handler for one asynchronous notification. An
+// exception from either fails the request once its response has been read to ReadyForQuery;
+// the connection stays usable.
 using TPgProtocolNoticeEvent = std::function<void(TPgErrors& errors)>;
 using TPgProtocolNotificationEvent =
     std::function<void(const UnicodeString& name, Integer pid, const UnicodeString& payload)>;
