@@ -1,14 +1,17 @@
 // Fuzz target for the decoding of backend messages: the bytes after the first are what a
 // server sends, read by the protocol 3.0 engine through its message loop, its error, notice,
 // description and tag readers and the row road with a field callback. The first byte picks
-// the request that is answered (and how finely the channel splits the bytes). Any failure
-// must come back as an exception of the system; a crash, a hang or a sanitizer report is a
-// bug.
+// the request that is answered (and how finely the channel splits the bytes). The caller's
+// handlers and field callback raise on some inputs (a payload or notice starting with '!', a
+// value of three bytes), and once the input is used up every request must fail at once
+// without a channel. Any failure must come back as an exception of the system; a crash, a
+// hang or a sanitizer report is a bug.
 #include "FuzzVio.h"
 #include "PgSQLProtocol.h"
 #include "RtlUnits.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -51,11 +54,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   engine.Net()->SetVio(std::make_unique<TFuzzVio>(data + 1, size - 1, chunk));
   engine.SetUseUnicode(true);
   engine.SetOnNotice([](TPgErrors& errors) {
-    for (Integer i = 0; i < errors.Count(); ++i) (void)errors.GetError(i).Message().size();
+    for (Integer i = 0; i < errors.Count(); ++i) {
+      const UnicodeString& text = errors.GetError(i).Message();
+      if (!text.empty() && text[0] == u'!') throw Exception(u"notice handler failed");
+    }
   });
-  engine.SetOnNotification([](const UnicodeString&, Integer, const UnicodeString&) {});
+  engine.SetOnNotification([](const UnicodeString&, Integer, const UnicodeString& payload) {
+    if (!payload.empty() && payload[0] == u'!') throw Exception(u"notification handler failed");
+  });
   const TFetchFieldProc field = [](TPgBufferProvider& source, Integer sz, void*, Integer, Integer fieldNo) {
     ReadValue(source, sz, fieldNo);
+    if (sz == 3) throw Exception(u"field callback failed");
   };
   const TBindParamProc bind = [](TPgSQLNet& net, Integer, TPgSQLItemDesc&) { net.WriteInt32(-1); };
 
@@ -94,6 +103,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     engine.Ping(true);
   } catch (const Exception&) {
     // every fault of the input must end here
+  }
+  // After a failed callback or handler the statement is still readable.
+  try {
+    for (int i = 0; i < 64 && !stmt.FNoData; ++i) engine.FetchStmt(&stmt, 3, 0, nullptr, field);
+  } catch (const Exception&) {
+  }
+  engine.Disconnect();
+  try {
+    engine.Ping(true);
+    std::abort();  // a request without a channel was reported as done
+  } catch (const EPgError&) {
   }
   return 0;
 }

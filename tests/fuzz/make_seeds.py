@@ -73,6 +73,15 @@ seeds = {
     "huge_length": bytes([0]) + rowdesc([("a", 23)]) + b"D\x7f\xff\xff\xff" + Z,
     "ping": bytes([5]) + Z,
     "unexpected": bytes([0]) + msg("H", b"\0\0\0") + Z,
+    # the caller's handlers and field callback raise: '!' payload and notice, a 3-byte value
+    "handler_raises": bytes([0]) + rowdesc([("a", 25)]) + datarow([b"1"])
+    + msg("A", struct.pack(">i", 5) + cstr("chan") + cstr("!p")) + datarow([b"2"])
+    + fields("N", [("S", "NOTICE"), ("M", "!n")]) + msg("C", cstr("SELECT 2")) + Z + Z,
+    "callback_raises": bytes([0]) + rowdesc([("a", 25), ("b", 25)]) + datarow([b"abc", b"x"])
+    + datarow([b"y", b"z"]) + msg("C", cstr("SELECT 2")) + Z + Z,
+    "shape_changed": bytes([2]) + msg("1") + msg("t", struct.pack(">hi", 1, 25)) + rowdesc([("x", 25)])
+    + msg("3") + msg("3") + Z + msg("1") + msg("t", struct.pack(">hi", 1, 25)) + rowdesc([("x", 25), ("y", 23)])
+    + msg("2") + datarow([b"v", b"1"]) + msg("C", cstr("SELECT 1")) + Z + msg("3") + msg("3") + Z + Z,
 }
 
 

@@ -82,8 +82,9 @@ protected:
   void SetUp() override { HARLIX_REQUIRE_PG_SERVER(); }
 
   // The demo's connection: harlix_scram over TLS, verify-full against the test CA.
-  static std::vector<std::string> Args(const std::string& sql, const char* host = "localhost") {
-    const char* db = PgEnv("HARLIX_PG_DB");
+  static std::vector<std::string> Args(const std::string& sql, const char* host = "localhost",
+                                       const char* database = nullptr) {
+    const char* db = database ? database : PgEnv("HARLIX_PG_DB");
     return {"--host",         host,
             "--port",         std::to_string(PgEnvPort("HARLIX_PG_PORT")),
             "--user",         "harlix_scram",
@@ -186,6 +187,28 @@ TEST_P(HarlixQueryErrorTest, ReportsOnStderrAndExitsWithOne) {
 
 INSTANTIATE_TEST_SUITE_P(Errors, HarlixQueryErrorTest, ::testing::ValuesIn(kErrors),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The tool speaks UTF-8; in a LATIN1 database an 'é' must still be stored as one character.
+TEST_F(HarlixQueryTest, NonAsciiTextInTheLatin1Database) {
+  const char* latin1 = PgEnv("HARLIX_PG_DB_LATIN1") ? PgEnv("HARLIX_PG_DB_LATIN1") : "harlix_latin1";
+  const Outcome o = RunQuery(Args("CREATE TEMP TABLE l (v text); INSERT INTO l VALUES ('caf\xC3\xA9'); "
+                                  "SELECT v, length(v) AS n, v = 'caf' || chr(233) AS same FROM l",
+                                  "localhost", latin1),
+                             "pw_scram");
+  EXPECT_EQ(o.ExitCode, 0) << o.Err;
+  EXPECT_EQ(o.Out,
+            " v    | n | same\n"
+            "------+---+------\n"
+            " caf\xC3\xA9 | 4 | t\n"
+            "(1 row)\n");
+  // The tool has told the server what it speaks.
+  const Outcome shown = RunQuery(Args("SHOW client_encoding", "localhost", latin1), "pw_scram");
+  EXPECT_EQ(shown.Out,
+            " client_encoding\n"
+            "-----------------\n"
+            " UTF8\n"
+            "(1 row)\n");
+}
 
 TEST_F(HarlixQueryTest, PasswordIsNeverTakenFromTheCommandLine) {
   std::vector<std::string> args = Args("SELECT 1");

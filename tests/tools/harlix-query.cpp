@@ -211,6 +211,12 @@ void Run(const TOptions& o) {
   // An IPv6 address (also an IPv4 one written in IPv6 form) needs the IPv6 resolver.
   const TIPVersion ip = o.Host.find(':') != std::string::npos ? ivIPBoth : ivIPv4;
   p.Connect(FromUtf8(o.Host), o.Port, 30, FromUtf8(o.Database), FromUtf8(o.User), password, u"harlix-query", ip);
+  // The texts go out and come back as UTF-8: the server must convert to and from it, whatever
+  // the database's own encoding.
+  if (p.GetServerParameter(u"client_encoding") != u"UTF8") {
+    TPgSQLStatement set;
+    p.ExecuteStmt(&set, u"SET client_encoding TO 'UTF8'", qtUnknown);
+  }
 
   TPgSQLStatement stmt;
   p.ExecuteStmt(&stmt, FromUtf8(o.Sql), qtUnknown);

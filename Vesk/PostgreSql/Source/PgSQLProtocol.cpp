@@ -148,6 +148,14 @@ void TPgSQLProtocol::Finalize() noexcept {
   FActiveNotices.reset();
   FBodyPending = false;
   FLastMessageType = 0;
+  ResetConversationState();
+}
+
+void TPgSQLProtocol::ResetConversationState() noexcept {
+  FUnreadError.reset();
+  FHandlerError = nullptr;
+  FRowTaken = false;
+  FLostReason.clear();
 }
 
 void TPgSQLProtocol::Reset() {
@@ -187,6 +195,21 @@ void TPgSQLProtocol::SetUseUnicode(bool value) {
 }
 
 void TPgSQLProtocol::SetClientEncoding(Encoding* value) { FNet->SetClientEncoding(value); }
+
+void TPgSQLProtocol::FollowClientEncoding(const UnicodeString& name) {
+  // The server converts every text to and from this encoding, also after a SET
+  // client_encoding. One without a code page here (SQL_ASCII) or one this system cannot
+  // convert leaves the current encoding.
+  const Integer codePage = EncodingToCodePage(name);
+  if (codePage == 0) return;
+  Encoding* enc = Encoding::GetEncoding(codePage);
+  try {
+    (void)enc->GetBytes(UnicodeStringView(u"a"));
+  } catch (const Exception&) {
+    return;
+  }
+  FNet->SetClientEncoding(enc);
+}
 
 UnicodeString TPgSQLProtocol::GetServerParameter(const UnicodeString& name) const {
   for (const auto& [n, v] : FServerDefaults) {
@@ -253,8 +276,17 @@ void TPgSQLProtocol::UnexpectedMessage(AnsiChar msgType) {
 }
 
 void TPgSQLProtocol::ProcessMessageQueue(AnsiChar requiredResponse, bool whileEqual, bool /*wait*/) {
-  KY_ASSERT(!FActiveError && !FActiveNotices);
+  RunMessageLoop(requiredResponse, whileEqual);
+  RaisePending();
+}
+
+void TPgSQLProtocol::RunMessageLoop(AnsiChar requiredResponse, bool whileEqual) {
+  KY_ASSERT(!FActiveError && !FActiveNotices && !FHandlerError);
   if (!FNet || !FNet->Vio()) return;
+  // The response is over, or what is left of it is not for this loop.
+  const auto responseEnded = [this](AnsiChar t) {
+    return t == 'Z' || t == 'R' || (FActiveError && FActiveError->IsFatalError());
+  };
   try {
     for (;;) {
       // Keep the framing: a body left behind by an earlier reader is skipped, never read as
@@ -265,12 +297,30 @@ void TPgSQLProtocol::ProcessMessageQueue(AnsiChar requiredResponse, bool whileEq
       } else if (FNet->InMessage()) {
         FNet->SkipMessage();
       }
+      FRowTaken = false;
       const AnsiChar t = FNet->ReadAnsiChar();
       FLastMessageType = t;
       const bool goOn = ProcessMessage(t);
       if (FNet->InMessage()) FNet->EndMessage();
+      if (FHandlerError) {
+        // A caller's handler failed: the request fails, but the conversation goes on. The
+        // response is read to its end and its rows are dropped.
+        if (t == 'D' && FActiveStmt) FActiveStmt->FNoData = true;
+        if (responseEnded(t)) break;
+        continue;
+      }
       if (!goOn) break;
       if (whileEqual ? t != requiredResponse : t == requiredResponse) break;
+    }
+    DeliverNotices();
+    // The notice handler runs after the loop: when it failed in the middle of the response,
+    // the rest is read the same way.
+    while (FHandlerError && !responseEnded(FLastMessageType) && FNet->Vio()) {
+      std::exception_ptr handlerError = std::exchange(FHandlerError, nullptr);
+      std::unique_ptr<EPgError> error = std::move(FActiveError);
+      RunMessageLoop(0, false);
+      if (error && !(FActiveError && FActiveError->IsFatalError())) FActiveError = std::move(error);
+      FHandlerError = handlerError;
     }
   } catch (...) {
     // A failure that leaves the loop early (channel, framing) outranks what was pending. The
@@ -278,24 +328,118 @@ void TPgSQLProtocol::ProcessMessageQueue(AnsiChar requiredResponse, bool whileEq
     // next request: the conversation is given up.
     FActiveError.reset();
     FActiveNotices.reset();
-    FNet->Abandon();
-    throw;
+    FHandlerError = nullptr;
+    ConversationLost();
   }
-  if (FActiveNotices) {
-    const std::unique_ptr<TPgErrors> notices = std::move(FActiveNotices);
-    if (FOnNotice) {
-      try {
-        FOnNotice(*notices);
-      } catch (...) {
-        FActiveError.reset();
-        throw;
-      }
-    }
+}
+
+void TPgSQLProtocol::DeliverNotices() {
+  if (!FActiveNotices) return;
+  const std::unique_ptr<TPgErrors> notices = std::move(FActiveNotices);
+  // A copy: the handler may replace or clear itself while it runs.
+  const TPgProtocolNoticeEvent handler = FOnNotice;
+  if (!handler) return;
+  try {
+    handler(*notices);
+  } catch (...) {
+    KeepHandlerError();
   }
-  if (FActiveError) {
-    const std::unique_ptr<EPgError> e = std::move(FActiveError);
+}
+
+void TPgSQLProtocol::KeepHandlerError() noexcept {
+  if (!FHandlerError) FHandlerError = std::current_exception();
+}
+
+void TPgSQLProtocol::RaisePending() {
+  const std::unique_ptr<EPgError> e = std::move(FActiveError);
+  const std::exception_ptr handlerError = std::exchange(FHandlerError, nullptr);
+  if (e && e->IsFatalError()) {
+    // The server ends the session after a fatal error: the next request says so at once.
+    FLostReason = e->Message().empty() ? UnicodeString(u"The server closed the connection") : e->Message();
     throw EPgError(*e);
   }
+  if (handlerError) std::rethrow_exception(handlerError);
+  if (e) throw EPgError(*e);
+}
+
+namespace {
+
+bool IsConnectionClass(const UnicodeString& sqlState) { return sqlState.size() == 5 && sqlState.starts_with(u"08"); }
+
+UnicodeString OrClosedText(const UnicodeString& msg) {
+  return msg.empty() ? UnicodeString(u"The server closed the connection") : msg;
+}
+
+}  // namespace
+
+void TPgSQLProtocol::ConversationLost() {
+  UnicodeString code = u"08006";
+  UnicodeString msg;
+  try {
+    throw;
+  } catch (const EPgError& e) {
+    if (e.IsFatalError() && IsConnectionClass(e.ErrorCode())) {
+      FLostReason = OrClosedText(e.Message());
+      if (FNet) FNet->Abandon();
+      throw;
+    }
+    // A channel failure (its socket error code) or an error made on the way.
+    msg = OrClosedText(e.Message());
+  } catch (const SocketException& e) {
+    msg = OrClosedText(e.Message());
+  } catch (const Exception& e) {
+    // What the server sent could not be read.
+    code = u"08P01";
+    msg = u"Protocol error: " + e.Message();
+  } catch (const std::exception& e) {
+    msg = u"The connection failed: " + FromUtf8(e.what());
+  } catch (...) {
+    msg = u"The connection failed";
+  }
+  FLostReason = msg;
+  if (FNet) FNet->Abandon();
+  throw EPgError(sFatal, code, msg, {}, {}, {}, {}, {}, 0, 0);
+}
+
+void TPgSQLProtocol::CheckConnected() {
+  if (!FNet || !FNet->Vio()) throw EPgError(sFatal, u"08003", u"Not connected", {}, {}, {}, {}, {}, 0, 0);
+  if (FLostReason.empty() && FNet->Vio()->GetConnected()) return;
+  const UnicodeString reason = OrClosedText(FLostReason);
+  // Whatever is still on the wire belongs to the conversation that ended.
+  FNet->Abandon();
+  throw EPgError(sFatal, u"08006", reason, {}, {}, {}, {}, {}, 0, 0);
+}
+
+void TPgSQLProtocol::BeginRequest() {
+  CheckConnected();
+  DiscardPendingResult();
+  if (FUnreadError) {
+    const std::unique_ptr<EPgError> e = std::move(FUnreadError);
+    throw EPgError(*e);
+  }
+}
+
+void TPgSQLProtocol::SendRequest() {
+  try {
+    Flush();
+  } catch (...) {
+    // Part of the request may have left: the conversation is out of step.
+    ConversationLost();
+  }
+}
+
+void TPgSQLProtocol::RunQuietly(const std::function<void()>& request) noexcept {
+  std::unique_ptr<EPgError> unread = std::move(FUnreadError);
+  try {
+    CheckConnected();
+    DiscardPendingResult();
+    if (!unread) unread = std::move(FUnreadError);
+    FUnreadError.reset();
+    request();
+  } catch (...) {
+    // swallowed by the caller's contract
+  }
+  if (!FUnreadError) FUnreadError = std::move(unread);
 }
 
 bool TPgSQLProtocol::ProcessMessage(AnsiChar msgType) {
@@ -343,6 +487,7 @@ bool TPgSQLProtocol::ProcessMessage(AnsiChar msgType) {
       UnicodeString value = FNet->ReadString(-1);
       auto it = std::find_if(FServerDefaults.begin(), FServerDefaults.end(),
                              [&](const auto& entry) { return entry.first == name; });
+      if (name == u"client_encoding") FollowClientEncoding(value);
       if (it != FServerDefaults.end()) {
         it->second = std::move(value);
       } else {
@@ -431,7 +576,7 @@ UnicodeString TPgSQLProtocol::FetchCommand(const TPgSQLStatement* stmt, bool fet
 }
 
 void TPgSQLProtocol::InternalExecuteStmt(TPgSQLStatement* stmt, const UnicodeString& sql, bool processResponse) {
-  DiscardPendingResult();
+  BeginRequest();
   SetProtocolState(psStmtExecuting, stmt);
   stmt->FSimpleQueryExecute = true;
   BuildRequest(*FNet, [&] {
@@ -439,7 +584,7 @@ void TPgSQLProtocol::InternalExecuteStmt(TPgSQLStatement* stmt, const UnicodeStr
     FNet->WriteString(sql);
     PutMsgEnd();
   });
-  Flush();
+  SendRequest();
   if (processResponse) ProcessMessageQueue();
 }
 
@@ -470,12 +615,11 @@ void TPgSQLProtocol::CloseStmt(TPgSQLStatement* stmt) {
   // Closed or not, the cursor is gone for this statement: a second close sends nothing.
   stmt->FStatementID.clear();
   stmt->FQuoteStatementID = false;
-  try {
+  // Closing never fails.
+  RunQuietly([&] {
     TPgSQLStatement closer;
     InternalExecuteStmt(&closer, sql, true);
-  } catch (...) {
-    // closing never fails
-  }
+  });
 }
 
 Integer TPgSQLProtocol::FetchStmt(TPgSQLStatement* stmt, Integer rows, Integer prefetchedRows, void* fetchBlock,
@@ -483,7 +627,10 @@ Integer TPgSQLProtocol::FetchStmt(TPgSQLStatement* stmt, Integer rows, Integer p
   FHasMoreResultSets = false;
   Integer count = prefetchedRows;
   if (FProtocolState != psStmtFetching) {
-    if (stmt->FFetchAll) return count;
+    if (stmt->FFetchAll) {
+      stmt->FNoData = true;
+      return count;
+    }
     if (stmt->FStatementID.empty()) {
       // No cursor and no portal: nothing is left to fetch.
       stmt->FNoData = true;
@@ -494,13 +641,24 @@ Integer TPgSQLProtocol::FetchStmt(TPgSQLStatement* stmt, Integer rows, Integer p
     } else {
       ExecutePreparedStmt(stmt);
     }
+  } else {
+    CheckConnected();
+    // The field callback of the last row raised after the row was read: the next row is
+    // announced now.
+    if (FRowTaken) ProcessMessageQueue();
   }
-  while (count < rows && FProtocolState == psStmtFetching) {
+  while (count < rows && FProtocolState == psStmtFetching && !FHasMoreResultSets) {
     KY_ASSERT(stmt == FActiveStmt);
-    FetchRow(stmt, count, fetchBlock, fetchFieldProc);
+    try {
+      FetchRow(stmt, count, fetchBlock, fetchFieldProc);
+    } catch (...) {
+      // The caller's callback failed on a row that is read to its end: the conversation goes
+      // on. Anything else is a fault of the wire.
+      if (FRowTaken) throw;
+      ConversationLost();
+    }
     ++count;
     ProcessMessageQueue();
-    if (FHasMoreResultSets) break;
   }
   if (stmt->FFetchAll) {
     stmt->FNoData = FProtocolState != psStmtFetching || FHasMoreResultSets;
@@ -699,7 +857,14 @@ void TPgSQLProtocol30::ReadNotifications() {
   const UnicodeString name = FNet->ReadString(-1);
   const UnicodeString payload = FNet->ReadString(-1);
   FNet->EndMessage();
-  if (FOnNotification) FOnNotification(name, pid, payload);
+  // A copy: the handler may replace or clear itself while it runs.
+  const TPgProtocolNotificationEvent handler = FOnNotification;
+  if (!handler) return;
+  try {
+    handler(name, pid, payload);
+  } catch (...) {
+    KeepHandlerError();
+  }
 }
 
 void TPgSQLProtocol30::FetchRow(TPgSQLStatement* stmt, Integer rowNo, void* fetchBlock,
@@ -721,7 +886,17 @@ void TPgSQLProtocol30::FetchRow(TPgSQLStatement* stmt, Integer rowNo, void* fetc
       FNet->ProtocolViolation(u"Protocol error: value " + IntToStr(i + 1) + u" of a data row has the length " +
                               IntToStr(size) + u", but only " + IntToStr(left) + u" bytes are left in the row");
     }
-    fetchFieldProc(*FBufferProvider, size, fetchBlock, rowNo, i);
+    try {
+      fetchFieldProc(*FBufferProvider, size, fetchBlock, rowNo, i);
+    } catch (...) {
+      // A failure of the caller's callback ends the row, not the conversation: the rest of
+      // the row is read away so that the next fetch goes on with the next row. A framing
+      // fault under the callback has given the message up already.
+      if (!FNet->InMessage()) throw;
+      FNet->SkipMessage();
+      FRowTaken = true;
+      throw;
+    }
     if (size > 0) {
       const Integer used = left - FNet->MessageBytesLeft();
       KY_ASSERT_MSG(used <= size, "The field callback read beyond its value");
@@ -751,19 +926,20 @@ void TPgSQLProtocol30::DiscardPendingResult() {
   sink.FSimpleQueryExecute = FActiveStmt ? FActiveStmt->FSimpleQueryExecute : true;
   sink.FFieldsCount = FActiveStmt ? FActiveStmt->FFieldsCount : 0;
   SetActiveStmt(&sink);
-  while (FProtocolState == psStmtFetching && FNet && FNet->Vio()) {
-    try {
-      ProcessMessageQueue();
-    } catch (const EPgError& e) {
-      // The abandoned result's own error belongs to no one either; a lost connection does.
-      if (e.IsFatalError()) {
-        SetActiveStmt(nullptr);
-        throw;
+  try {
+    while (FProtocolState == psStmtFetching && FNet && FNet->Vio()) {
+      RunMessageLoop(0, false);
+      // The abandoned result's own error still belongs to the caller: the next request
+      // raises it. A lost connection and a failed handler are raised now.
+      if (FActiveError && !FActiveError->IsFatalError()) {
+        if (!FUnreadError) FUnreadError = std::move(FActiveError);
+        FActiveError.reset();
       }
-    } catch (...) {
-      SetActiveStmt(nullptr);
-      throw;
+      RaisePending();
     }
+  } catch (...) {
+    SetActiveStmt(nullptr);
+    throw;
   }
   SetActiveStmt(nullptr);
 }
@@ -883,6 +1059,17 @@ bool IsQueryKind(TParsedSQLType t) { return t == qtSelect || t == qtCursor || t 
 
 bool UsesUnnamedPortal(TParsedSQLType t) { return t == qtInsert || t == qtUpdate || t == qtDelete; }
 
+// The columns the server describes now differ from those the statement was prepared with:
+// in number or in type.
+bool ResultShapeChanged(const TPgSQLItemDescs& prepared, Integer preparedCount, const TPgSQLStatement& now) {
+  if (now.FFieldsCount != preparedCount) return true;
+  for (Integer i = 0; i < preparedCount; ++i) {
+    const auto k = static_cast<std::size_t>(i);
+    if (k >= prepared.size() || k >= now.FFields.size() || prepared[k].TypeOid != now.FFields[k].TypeOid) return true;
+  }
+  return false;
+}
+
 void NameStatement(TPgSQLProtocol& protocol, TPgSQLStatement* stmt) {
   stmt->FStatementID = protocol.NewStatementID();
   stmt->FQuoteStatementID = false;
@@ -911,7 +1098,7 @@ void TPgSQLProtocol30::CloseStmt(TPgSQLStatement* stmt) {
 void TPgSQLProtocol30::PrepareStmt(TPgSQLStatement* stmt, const UnicodeString& sql, TParsedSQLType parsedSQLType,
                                    const std::vector<Cardinal>& paramTypes) {
   KY_ASSERT(stmt->FStatementID.empty());
-  DiscardPendingResult();
+  BeginRequest();
   SetProtocolState(psStmtPreparing, stmt);
   stmt->FFinalSQL = parsedSQLType == qtCursor ? u"FETCH ALL FROM " + QuoteIdent(sql) : sql;
   stmt->FParamTypes = paramTypes;
@@ -928,7 +1115,7 @@ void TPgSQLProtocol30::PrepareStmt(TPgSQLStatement* stmt, const UnicodeString& s
       }
       WriteSync();
     });
-    Flush();
+    SendRequest();
     ProcessMessageQueue();  // ParseComplete
     ContinueResponse();     // ParameterDescription with RowDescription or NoData
     ContinueResponse();     // CloseComplete(s) and ReadyForQuery
@@ -943,18 +1130,16 @@ void TPgSQLProtocol30::PrepareStmt(TPgSQLStatement* stmt, const UnicodeString& s
 }
 
 void TPgSQLProtocol30::CloseServerStatement(TPgSQLStatement* stmt) {
-  try {
-    DiscardPendingResult();
+  // Unpreparing never fails.
+  RunQuietly([&] {
     BuildRequest(*FNet, [&] {
       WriteClose('P', stmt->FPortalName);
       WriteClose('S', stmt->FStatementName);
       WriteSync();
     });
-    Flush();
+    SendRequest();
     ProcessMessageQueue();
-  } catch (...) {
-    // unpreparing never fails
-  }
+  });
   ForgetStatement(stmt);
 }
 
@@ -964,43 +1149,72 @@ void TPgSQLProtocol30::UnPrepareStmt(TPgSQLStatement* stmt) {
 }
 
 void TPgSQLProtocol30::ExecutePreparedStmt(TPgSQLStatement* stmt) {
+  BeginRequest();
   SetProtocolState(psStmtExecuting, stmt);
   BuildRequest(*FNet, [&] {
     WriteExecute(stmt->FPortalName, RowLimit(stmt));
     WriteSync();
   });
-  Flush();
+  SendRequest();
   ProcessMessageQueue();
 }
 
 void TPgSQLProtocol30::BindExecutePreparedStmt(TPgSQLStatement* stmt, const TBindParamProc& bindParamProc,
                                                bool isCursor) {
-  DiscardPendingResult();
+  BeginRequest();
   // The caller's formats and type mapping live in these descriptions; the Describe below
   // replaces them with plain server ones.
   TPgSQLItemDescs keptFields;
   Integer keptCount = 0;
+  // An earlier execution whose result was abandoned left its statement on the server.
+  const UnicodeString earlierID = stmt->FStatementID;
+  const UnicodeString earlierName = stmt->FStatementName;
+  const UnicodeString earlierPortal = stmt->FPortalName;
   if (isCursor) {
     keptFields = stmt->FFields;
     keptCount = stmt->FFieldsCount;
   }
   try {
-    BuildRequest(*FNet, [&] {
-      if (!isCursor && !stmt->FPortalName.empty()) WriteClose('P', stmt->FPortalName);
-      SetProtocolState(psStmtExecuting, stmt);
-      if (isCursor) {
-        NameStatement(*this, stmt);
-        WriteParse(stmt->FStatementName, stmt->FFinalSQL, stmt->FParamTypes);
-        WriteDescribe('S', stmt->FStatementName);
-      }
-      WriteBind(stmt, bindParamProc);
-      WriteExecute(stmt->FPortalName, RowLimit(stmt));
-      WriteSync();
-    });
-    Flush();
+    try {
+      BuildRequest(*FNet, [&] {
+        if (!isCursor && !stmt->FPortalName.empty()) WriteClose('P', stmt->FPortalName);
+        SetProtocolState(psStmtExecuting, stmt);
+        if (isCursor) {
+          if (!earlierName.empty()) {
+            if (!earlierPortal.empty()) WriteClose('P', earlierPortal);
+            WriteClose('S', earlierName);
+          }
+          NameStatement(*this, stmt);
+          WriteParse(stmt->FStatementName, stmt->FFinalSQL, stmt->FParamTypes);
+          WriteDescribe('S', stmt->FStatementName);
+        }
+        WriteBind(stmt, bindParamProc);
+        WriteExecute(stmt->FPortalName, RowLimit(stmt));
+        WriteSync();
+      });
+    } catch (...) {
+      // Nothing was sent: the earlier statement is still the one to close.
+      stmt->FStatementID = earlierID;
+      stmt->FStatementName = earlierName;
+      stmt->FPortalName = earlierPortal;
+      throw;
+    }
+    SendRequest();
     ProcessMessageQueue();
     if (isCursor) {
       ContinueResponse();  // descriptions
+      if (ResultShapeChanged(keptFields, keptCount, *stmt)) {
+        // The rows would not fit the columns the caller prepared for.
+        const Integer nowCount = stmt->FFieldsCount;
+        SkipResponse();
+        stmt->FNoData = true;
+        CloseServerStatement(stmt);
+        throw EPgError(sError, u"0A000",
+                       u"The result columns of the prepared statement have changed on the server (" +
+                           IntToStr(keptCount) + u" prepared, " + IntToStr(nowCount) +
+                           u" now): prepare the statement again",
+                       {}, {}, {}, {}, {}, 0, 0);
+      }
       ContinueResponse();  // BindComplete
     }
     ContinueResponse();  // first DataRow, or ReadyForQuery
@@ -1017,11 +1231,21 @@ void TPgSQLProtocol30::BindExecutePreparedStmt(TPgSQLStatement* stmt, const TBin
   }
 }
 
+void TPgSQLProtocol30::SkipResponse() {
+  while (FLastMessageType != 'Z' && FNet->Vio()) {
+    try {
+      ProcessMessageQueue();
+    } catch (const EPgError& e) {
+      if (e.IsFatalError()) throw;
+    }
+  }
+}
+
 void TPgSQLProtocol30::Ping(bool processResponse) {
   if (FReader) FReader->WaitForStop();
-  DiscardPendingResult();
+  BeginRequest();
   BuildRequest(*FNet, [&] { WriteSync(); });
-  Flush();
+  SendRequest();
   if (!processResponse) return;
   do {
     ProcessMessageQueue();
@@ -1034,13 +1258,13 @@ Integer TPgSQLProtocol30::FetchStmt(TPgSQLStatement* stmt, Integer rows, Integer
   // A portal read to its end is closed at once; a cursor of the simple road keeps its name
   // for CloseStmt.
   if (stmt->FNoData && !stmt->FSimpleQueryExecute && !stmt->FStatementID.empty()) {
-    DiscardPendingResult();
+    BeginRequest();
     BuildRequest(*FNet, [&] {
       WriteClose('P', stmt->FPortalName);
       WriteClose('S', stmt->FStatementName);
       WriteSync();
     });
-    Flush();
+    SendRequest();
     ProcessMessageQueue();
     ForgetStatement(stmt);
   }

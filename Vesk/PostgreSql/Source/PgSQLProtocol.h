@@ -15,6 +15,7 @@
 #include "RtlSync.h"
 #include "RtlTypes.h"
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -84,7 +85,9 @@ using TPgSQLItemDescs = std::vector<TPgSQLItemDesc>;
 // Called once per value of a row, in column order. size is the value's length in bytes, -1
 // for null; the callback reads exactly size bytes from source. fetchBlock is the caller's
 // pointer, passed through; rowNo counts on from the rows the caller already holds; fieldNo
-// is 0-based. The bytes are read straight from the wire buffer: nothing is copied before.
+// is 0-based. The bytes are read straight from the wire buffer: nothing is copied before. A
+// callback that raises ends its row: the exception leaves FetchStmt and the next fetch goes
+// on with the next row.
 using TFetchFieldProc =
     std::function<void(TPgBufferProvider& source, Integer size, void* fetchBlock, Integer rowNo, Integer fieldNo)>;
 
@@ -92,7 +95,9 @@ using TFetchFieldProc =
 // of the item's FormatCode, or the int32 -1 for null.
 using TBindParamProc = std::function<void(TPgSQLNet& dest, Integer paramNo, TPgSQLItemDesc& itemDesc)>;
 
-// Handler for the notices of one request; handler for one asynchronous notification.
+// Handler for the notices of one request; handler for one asynchronous notification. An
+// exception from either fails the request once its response has been read to ReadyForQuery;
+// the connection stays usable.
 using TPgProtocolNoticeEvent = std::function<void(TPgErrors& errors)>;
 using TPgProtocolNotificationEvent =
     std::function<void(const UnicodeString& name, Integer pid, const UnicodeString& payload)>;
@@ -254,7 +259,10 @@ public:
   // Reads and dispatches messages: until a handler answers stop, or (whileEqual false) once
   // the type requiredResponse was handled, or (whileEqual true) once another type came. A
   // server error read on the way is raised when the loop ends, after the notices went to
-  // OnNotice. Only wait = false is supported.
+  // OnNotice. An exception from the notice or notification handler is raised once the
+  // response has been read to ReadyForQuery (its rows are dropped). A fault of the wire
+  // ends the conversation and is raised as a fatal EPgError of class 08. Only wait = false
+  // is supported.
   void ProcessMessageQueue(AnsiChar requiredResponse = 0, bool whileEqual = false, bool wait = false);
 
   // ---- Start-up and authentication (built with the connection start-up) ---------------------
@@ -326,7 +334,8 @@ public:
   virtual Integer FetchStmt(TPgSQLStatement* stmt, Integer rows, Integer prefetchedRows, void* fetchBlock,
                             const TFetchFieldProc& fetchFieldProc);
   // Reads away the rest of a result that was abandoned in the middle (rows still on the
-  // wire), so the next request is answered in step. Base: nothing.
+  // wire), so the next request is answered in step. A server error of that result is kept
+  // and raised by the next request. Base: nothing.
   virtual void DiscardPendingResult();
 
   TPgSQLItemDescs& DescribeParams(TPgSQLStatement* stmt);
@@ -347,6 +356,34 @@ public:
   }
 
 protected:
+  // Before a request is written: raises a fatal error when the conversation is not open
+  // (CheckConnected), reads an abandoned result away, and raises the error of a result the
+  // caller never read, so that nothing is reported as done after it.
+  void BeginRequest();
+  // "Not connected" (08003) without a channel; 08006 when the conversation has ended (the
+  // server closed it, or a fault of the wire gave it up).
+  void CheckConnected();
+  // Sends the request in the write buffer; a failure ends the conversation.
+  void SendRequest();
+  // Takes the encoding the server reports as client_encoding for every text.
+  void FollowClientEncoding(const UnicodeString& name);
+  // Runs a request whose failures are swallowed (closing never fails) without swallowing
+  // the error of an unread result with them: that one stays for the next request.
+  void RunQuietly(const std::function<void()>& request) noexcept;
+  // Inside a catch block: gives the conversation up and raises the failure as a fatal
+  // EPgError of class 08, so that whoever reconnects can tell a lost connection.
+  [[noreturn]] void ConversationLost();
+  // The loop without raising: what it read stays pending in FActiveError and FHandlerError.
+  void RunMessageLoop(AnsiChar requiredResponse, bool whileEqual);
+  // Raises what the loop left pending: a fatal server error, else a handler's exception,
+  // else a server error.
+  void RaisePending();
+  // Hands the collected notices to OnNotice; its exception is kept for RaisePending.
+  void DeliverNotices();
+  // Inside a catch block around a caller's handler: keeps the first exception.
+  void KeepHandlerError() noexcept;
+  // The state that belongs to one conversation, reset when a new one starts.
+  void ResetConversationState() noexcept;
   // Sends sql as a Query message for stmt; with processResponse reads on to the first row,
   // ReadyForQuery or a fatal error.
   void InternalExecuteStmt(TPgSQLStatement* stmt, const UnicodeString& sql, bool processResponse);
@@ -401,6 +438,15 @@ protected:
   bool FBodyPending = false;
   // Type of the last message the loop handled.
   AnsiChar FLastMessageType = 0;
+  // The error of a result the caller abandoned unread; the next request raises it.
+  std::unique_ptr<EPgError> FUnreadError;
+  // The first exception of a caller's notice or notification handler in the current loop.
+  std::exception_ptr FHandlerError;
+  // The waiting row has been read already: its field callback raised.
+  bool FRowTaken = false;
+  // Why the conversation ended (a fatal server error, a fault of the wire); empty while it
+  // runs.
+  UnicodeString FLostReason;
 
   // ---- Connection start-up ------------------------------------------------------------------
 
@@ -478,6 +524,9 @@ protected:
   // Runs one more message loop unless ReadyForQuery already ended the response: a response
   // cut short by an error never leaves a caller waiting for messages that will not come.
   void ContinueResponse();
+  // Reads the rest of a response whose result will not be delivered, to ReadyForQuery; a
+  // server error on the way goes with it, a fatal one is raised.
+  void SkipResponse();
   // Closes portal and statement on the server and forgets the identifier; every failure is
   // swallowed.
   void CloseServerStatement(TPgSQLStatement* stmt);

@@ -152,6 +152,7 @@ void TPgSQLProtocol::StartConnection(bool useSSL, const UnicodeString& database,
   FNet->DiscardWriteBuffer();
   FActiveError.reset();
   FActiveNotices.reset();
+  ResetConversationState();
   FBodyPending = false;
   FLastMessageType = 0;
   SetProtocolState(psNone);

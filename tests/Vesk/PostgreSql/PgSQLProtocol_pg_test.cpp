@@ -3,12 +3,16 @@
 // losing step, and a backend that is terminated under the connection.
 #include "PgSQLProtocol.h"
 
+#include "CLRClasses.h"
 #include "PgTestConnect.h"
 #include "PgTestEnv.h"
+#include "RtlExcept.h"
+#include "RtlSysUtils.h"
 #include "UnitsEnvironment.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -295,6 +299,173 @@ TEST_F(PgProtocolServerTest, TerminatingTheOwnBackendIsFatal) {
   EXPECT_TRUE(e->IsFatalError());
   EXPECT_EQ(e->ErrorCode(), u"57P01");
   EXPECT_EQ(e->Severity(), sFatal);
+}
+
+// ---- Errors that must not vanish ------------------------------------------------------------------
+
+TEST_F(PgProtocolServerTest, ErrorOfALaterStatementReachesTheNextRequest) {
+  Query(u"CREATE TEMP TABLE t (x int)");
+  TPgSQLStatement stmt;
+  P->ExecuteStmt(&stmt, u"INSERT INTO t VALUES (10) RETURNING x; SELECT 2; SELECT 1/0", qtUnknown);
+  Rows first;
+  P->FetchStmt(&stmt, 25, 0, &first, RowCollector());
+  EXPECT_EQ(first, (Rows{{"10"}}));
+  const auto e = Failing(u"SELECT count(*)::text FROM t");
+  ASSERT_TRUE(e) << "the error of the unread result was dropped";
+  EXPECT_EQ(e->ErrorCode(), u"22012");
+  EXPECT_FALSE(e->IsFatalError());
+  // The server rolled the INSERT back with the text's implicit transaction.
+  EXPECT_EQ(Query(u"SELECT count(*)::text FROM t"), (Rows{{"0"}}));
+}
+
+TEST_F(PgProtocolServerTest, RequestsWithoutAChannelFailAtOnce) {
+  TPgSQLProtocol30 failed;
+  TPgTestLogin login;
+  login.User = "harlix_scram";
+  login.Password = "wrong";
+  EXPECT_THROW(PgConnect(failed, login), EPgError);
+  P->Disconnect();  // after the session's end as well
+  for (TPgSQLProtocol30* engine : {&failed, P.get()}) {
+    TPgSQLStatement stmt;
+    const std::vector<std::function<void()>> requests = {
+        [&] { engine->Ping(true); }, [&] { engine->ExecuteStmt(&stmt, u"SELECT 1", qtUnknown); },
+        [&] { engine->BindExecutePreparedStmt(&stmt, {}, false); }};
+    for (const auto& request : requests) {
+      try {
+        request();
+        ADD_FAILURE() << "reported as done";
+      } catch (const EPgError& e) {
+        EXPECT_TRUE(e.IsFatalError());
+        EXPECT_EQ(e.ErrorCode(), u"08003");
+        EXPECT_EQ(Utf8(e.Message()), "Not connected");
+      }
+    }
+  }
+}
+
+TEST_F(PgProtocolServerTest, NotificationHandlerThatRaisesKeepsTheConnection) {
+  P->SetOnNotification([](const UnicodeString&, Integer, const UnicodeString& payload) {
+    throw EInvalidOperation(u"handler refused " + payload);
+  });
+  Query(u"LISTEN harlix_raise");
+  try {
+    Query(u"NOTIFY harlix_raise, 'p1'");
+    FAIL() << "the handler's exception was lost";
+  } catch (const EInvalidOperation& e) {
+    EXPECT_EQ(Utf8(e.Message()), "handler refused p1");
+  }
+  ExpectUsable();
+  P->SetOnNotification({});
+  Query(u"UNLISTEN *");
+}
+
+TEST_F(PgProtocolServerTest, NextRequestAfterTheBackendWasTerminatedSaysWhy) {
+  const auto first = Failing(u"SELECT pg_terminate_backend(pg_backend_pid())");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->ErrorCode(), u"57P01");
+  for (const bool ping : {true, false}) {
+    try {
+      if (ping) {
+        P->Ping(true);
+      } else {
+        Query(u"SELECT 1");
+      }
+      FAIL() << "reported as done";
+    } catch (const EPgError& e) {
+      EXPECT_EQ(e.Severity(), sFatal);
+      EXPECT_EQ(e.ErrorCode(), u"08006");
+      EXPECT_EQ(Utf8(e.Message()), "terminating connection due to administrator command");
+    }
+  }
+}
+
+TEST_F(PgProtocolServerTest, BackendTerminatedFromElsewhereIsAFatalErrorWithAText) {
+  const auto other = PgConnect();
+  TPgSQLResultSet rs(other.get());
+  rs.Open(u"SELECT pg_terminate_backend(" + IntToStr(P->GetBackendPID()) + u")::text");
+  ASSERT_EQ(rs.GetValue(0, 0), u"true");
+  // The server may have sent its FATAL message before it went, or just closed.
+  for (int i = 0; i < 2; ++i) {
+    try {
+      Query(u"SELECT 1");
+      FAIL() << "reported as done";
+    } catch (const EPgError& e) {
+      EXPECT_EQ(e.Severity(), sFatal);
+      EXPECT_TRUE(e.ErrorCode() == u"57P01" || e.ErrorCode().starts_with(u"08")) << Utf8(e.ErrorCode());
+      EXPECT_FALSE(e.Message().empty());
+    }
+  }
+}
+
+// ---- Prepared statements ---------------------------------------------------------------------------------
+
+class PgResultShapeTest : public PgProtocolServerTest, public ::testing::WithParamInterface<const char16_t*> {};
+
+TEST_P(PgResultShapeTest, ChangedResultColumnsGiveAClearErrorAndKeepTheConnection) {
+  Query(u"CREATE TEMP TABLE a (x int)");
+  Query(u"INSERT INTO a VALUES (1)");
+  TPgSQLStatement stmt;
+  P->PrepareStmt(&stmt, u"SELECT * FROM a", qtSelect, {});
+  ASSERT_EQ(stmt.FFieldsCount, 1);
+  stmt.FFields[0].FormatCode = 0;
+  Query(UnicodeString(u"ALTER TABLE a ") + GetParam());
+  try {
+    P->BindExecutePreparedStmt(&stmt, {}, true);
+    FAIL() << "no error";
+  } catch (const EPgError& e) {
+    EXPECT_FALSE(e.IsFatalError());
+    EXPECT_EQ(e.ErrorCode(), u"0A000");
+    EXPECT_NE(Utf8(e.Message()).find("prepare the statement again"), std::string::npos) << Utf8(e.Message());
+  }
+  EXPECT_EQ(stmt.FFieldsCount, 1);  // the caller's description is kept
+  ExpectUsable();
+  EXPECT_EQ(Query(u"SELECT count(*)::text FROM pg_prepared_statements"), (Rows{{"0"}}));
+  P->UnPrepareStmt(&stmt);
+  TPgSQLStatement again;
+  P->PrepareStmt(&again, u"SELECT * FROM a", qtSelect, {});
+  P->BindExecutePreparedStmt(&again, {}, true);
+  EXPECT_EQ(FetchAll(&again, 25).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, PgResultShapeTest,
+                         ::testing::Values(u"ADD COLUMN y int", u"ALTER COLUMN x TYPE text"));
+
+TEST_F(PgProtocolServerTest, AbandonedCursorExecutionsLeaveNoServerStatementsBehind) {
+  TPgSQLStatement stmt;
+  P->PrepareStmt(&stmt, u"SELECT g FROM generate_series(1, 100) g", qtSelect, {});
+  for (int i = 0; i < 3; ++i) {
+    P->BindExecutePreparedStmt(&stmt, {}, true);
+    Rows some;
+    EXPECT_EQ(P->FetchStmt(&stmt, 2, 0, &some, RowCollector()), 2);  // the rest is abandoned
+  }
+  EXPECT_EQ(Query(u"SELECT count(*)::text FROM pg_prepared_statements"), (Rows{{"1"}}));
+  P->UnPrepareStmt(&stmt);
+  EXPECT_EQ(Query(u"SELECT count(*)::text FROM pg_prepared_statements"), (Rows{{"0"}}));
+}
+
+// ---- Client encoding -----------------------------------------------------------------------------------
+
+TEST_F(PgProtocolServerTest, NonAsciiTextInTheLatin1DatabaseFollowsTheServersClientEncoding) {
+  TPgTestLogin login;
+  login.Database = PgEnv("HARLIX_PG_DB_LATIN1") ? PgEnv("HARLIX_PG_DB_LATIN1") : "harlix_latin1";
+  P = PgConnect(login);  // UTF-8 is what the engine was given
+  EXPECT_EQ(P->GetServerParameter(u"client_encoding"), u"LATIN1");
+  Query(u"CREATE TEMP TABLE l (v text)");
+  Query(u"INSERT INTO l VALUES ('caf\u00e9')");
+  // Stored as one LATIN1 character, not as the two of its UTF-8 bytes.
+  EXPECT_EQ(Query(u"SELECT v, length(v)::text, (v = 'caf' || chr(233))::text FROM l"),
+            (Rows{{"caf\xC3\xA9", "4", "true"}}));
+  // A SET by the caller is followed as well.
+  const struct {
+    const char16_t* Name;
+    Encoding* Expected;
+  } sets[] = {{u"UTF8", Encoding::UTF8()}, {u"LATIN1", Encoding::GetEncoding(28591)}};
+  for (const auto& set : sets) {
+    Query(UnicodeString(u"SET client_encoding TO '") + set.Name + u"'");
+    EXPECT_EQ(P->GetServerParameter(u"client_encoding"), set.Name);
+    EXPECT_EQ(P->Net()->ClientEncoding(), set.Expected);
+    EXPECT_EQ(Query(u"SELECT v, ('\u00e9' = chr(233))::text FROM l"), (Rows{{"caf\xC3\xA9", "true"}}));
+  }
 }
 
 }  // namespace

@@ -159,6 +159,7 @@ TEST_F(PgProtocolTest, CursorExecutionSendsParseDescribeBindExecuteSyncInOneWrit
   Stmt.FParsedSQLType = qtSelect;
   Stmt.FFieldsCount = 1;
   Stmt.FFields.resize(1);
+  Stmt.FFields[0].TypeOid = 23;  // as prepared
   Stmt.FFields[0].FormatCode = 1;
   Stmt.FFields[0].DataType = 9;
   Stmt.SetFetchAll(false);
@@ -598,7 +599,9 @@ TEST_F(PgProtocolTest, ChannelFailureAfterAPendingErrorLeavesTheNextLoopUsable) 
   const auto e = RunFailing(u"x");
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->IsFatalError());
-  EXPECT_EQ(e->Message(), u"");  // the channel's failure, not the pending server error
+  // the channel's failure, not the pending server error
+  EXPECT_EQ(Utf8(e->Message()), "The server closed the connection");
+  EXPECT_EQ(e->ErrorCode(), u"08006");
   Serve({ReadyForQuery()});
   EXPECT_NO_THROW(P.ProcessMessageQueue());
 }
@@ -777,6 +780,7 @@ TEST_P(PgMidResponseTest, ClosesTheConversation) {
     FAIL() << "the second query ran on a conversation out of step";
   } catch (const EPgError& e) {
     EXPECT_TRUE(e.IsFatalError());
+    EXPECT_EQ(e.ErrorCode().substr(0, 2), u"08") << Utf8(e.ErrorCode());
   }
   EXPECT_TRUE(Values.empty());
 }
@@ -788,7 +792,13 @@ INSTANTIATE_TEST_SUITE_P(
                         [](TPgSQLProtocol30& p, TPgFakeVio& vio, TPgSQLStatement& stmt) {
                           vio.Serve(ErrorResponse({{'S', "ERROR"}, {'C', "42601"}, {'M', "m"}, {'L', "12a"}}));
                           vio.Serve(ReadyForQuery());
-                          EXPECT_THROW(p.ExecuteStmt(&stmt, u"q", qtUnknown), EConvertError);
+                          try {
+                            p.ExecuteStmt(&stmt, u"q", qtUnknown);
+                          } catch (const EPgError& e) {
+                            EXPECT_TRUE(e.IsFatalError());
+                            EXPECT_EQ(e.ErrorCode(), u"08P01");
+                            EXPECT_EQ(Utf8(e.Message()), "Protocol error: '12a' is not a valid integer value");
+                          }
                           throw Exception(u"raised as expected");
                         }},
         MidResponseCase{"RowDescriptionWithoutAStatement",
@@ -800,14 +810,6 @@ INSTANTIATE_TEST_SUITE_P(
                         [](TPgSQLProtocol30& p, TPgFakeVio& vio, TPgSQLStatement&) {
                           vio.Serve(Concat({ParameterDescription({23}), ReadyForQuery()}));
                           p.Ping(true);
-                        }},
-        MidResponseCase{"NotificationHandlerRaises",
-                        [](TPgSQLProtocol30& p, TPgFakeVio& vio, TPgSQLStatement& stmt) {
-                          p.SetOnNotification([](const UnicodeString&, Integer, const UnicodeString&) {
-                            throw Exception(u"handler failed");
-                          });
-                          vio.Serve(Concat({Notification(1, "c", "p"), CommandComplete("LISTEN"), ReadyForQuery()}));
-                          p.ExecuteStmt(&stmt, u"LISTEN c", qtUnknown);
                         }}),
     [](const ::testing::TestParamInfo<MidResponseCase>& info) { return std::string(info.param.Name); });
 
@@ -822,6 +824,230 @@ TEST_F(PgProtocolTest, BytesAfterARejectedRowAreNeverDeliveredAsARow) {
   EXPECT_EQ(Values, std::vector<std::string>{"a"});
   EXPECT_THROW(P.FetchStmt(&Stmt, 25, 0, nullptr, Collect()), Exception);
   EXPECT_EQ(Values, std::vector<std::string>{"a"});
+}
+
+// ---- Errors of unread results, requests without a conversation -----------------------------------
+
+TEST_F(PgProtocolTest, ErrorOfAnUnreadResultIsRaisedByTheNextRequestBeforeItIsSent) {
+  Serve({RowDescription({{"x", 23}}), DataRow({"10"}), CommandComplete("INSERT 0 1"), RowDescription({{"y", 23}}),
+         DataRow({"2"}), CommandComplete("SELECT 1"), Error("ERROR", "22012", "division by zero"), ReadyForQuery()});
+  P.ExecuteStmt(&Stmt, u"INSERT ... RETURNING x; SELECT 2; SELECT 1/0", qtUnknown);
+  EXPECT_EQ(P.FetchStmt(&Stmt, 25, 0, nullptr, Collect()), 1);
+  ASSERT_TRUE(P.HasMoreResultSets());
+  const std::size_t written = Vio->Written.size();
+  TPgSQLStatement next;
+  try {
+    P.ExecuteStmt(&next, u"SELECT 3", qtUnknown);
+    FAIL() << "the error of the unread result was dropped";
+  } catch (const EPgError& e) {
+    EXPECT_EQ(e.ErrorCode(), u"22012");
+    EXPECT_FALSE(e.IsFatalError());
+  }
+  EXPECT_EQ(Vio->Written.size(), written);  // the next request did not go out
+  EXPECT_EQ(Unread(), 0u);
+  Serve({ReadyForQuery()});
+  EXPECT_NO_THROW(P.Ping(true));  // raised once
+}
+
+TEST_F(PgProtocolTest, ClosingThatAbandonsAResultLeavesItsErrorForTheNextRequest) {
+  TPgSQLStatement prepared;
+  prepared.FStatementID = u"ST7";
+  prepared.FStatementName = u"PRSTMTST7";
+  prepared.FPortalName = u"PORTALST7";
+  Serve({RowDescription({{"x", 23}}), DataRow({"1"}), DataRow({"2"}), Error("ERROR", "22012", "division by zero"),
+         ReadyForQuery()});
+  P.ExecuteStmt(&Stmt, u"SELECT ...", qtUnknown);
+  Serve({Empty('3'), Empty('3'), ReadyForQuery()});
+  P.UnPrepareStmt(&prepared);  // reads the rows away; unpreparing never fails
+  EXPECT_TRUE(prepared.FStatementName.empty());
+  try {
+    P.Ping(true);
+    FAIL() << "the error of the unread result was swallowed by the close";
+  } catch (const EPgError& e) {
+    EXPECT_EQ(e.ErrorCode(), u"22012");
+  }
+}
+
+struct NoChannelCase {
+  const char* Name;
+  void (*Run)(TPgSQLProtocol30& p, TPgSQLStatement& stmt);
+};
+
+class PgNoChannelTest : public ::testing::TestWithParam<NoChannelCase> {};
+
+// Without a channel nothing is reported as done: every request fails at once (a ping used to
+// spin here for ever).
+TEST_P(PgNoChannelTest, RequestRaisesNotConnected) {
+  for (const bool afterDisconnect : {false, true}) {
+    TPgSQLProtocol30 p;
+    p.SetUseUnicode(true);
+    if (afterDisconnect) {
+      p.Net()->SetVio(std::make_unique<TPgFakeVio>());
+      p.Disconnect();
+    }
+    TPgSQLStatement stmt;
+    stmt.FStatementName = u"PRSTMTx";
+    stmt.FFinalSQL = u"SELECT 1";
+    try {
+      GetParam().Run(p, stmt);
+      FAIL() << "nothing raised";
+    } catch (const EPgError& e) {
+      EXPECT_TRUE(e.IsFatalError());
+      EXPECT_EQ(e.ErrorCode(), u"08003");
+      EXPECT_EQ(Utf8(e.Message()), "Not connected");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, PgNoChannelTest,
+    ::testing::Values(
+        NoChannelCase{"Ping", [](TPgSQLProtocol30& p, TPgSQLStatement&) { p.Ping(true); }},
+        NoChannelCase{"ExecuteStmt", [](TPgSQLProtocol30& p, TPgSQLStatement& s) { p.ExecuteStmt(&s, u"SELECT 1", qtUnknown); }},
+        NoChannelCase{"PrepareStmt",
+                      [](TPgSQLProtocol30& p, TPgSQLStatement&) {
+                        TPgSQLStatement fresh;
+                        p.PrepareStmt(&fresh, u"SELECT 1", qtSelect, {});
+                      }},
+        NoChannelCase{"BindExecutePreparedStmt",
+                      [](TPgSQLProtocol30& p, TPgSQLStatement& s) { p.BindExecutePreparedStmt(&s, {}, false); }},
+        NoChannelCase{"BindExecuteCursor",
+                      [](TPgSQLProtocol30& p, TPgSQLStatement& s) { p.BindExecutePreparedStmt(&s, {}, true); }},
+        NoChannelCase{"ExecutePreparedStmt", [](TPgSQLProtocol30& p, TPgSQLStatement& s) { p.ExecutePreparedStmt(&s); }}),
+    [](const ::testing::TestParamInfo<NoChannelCase>& info) { return std::string(info.param.Name); });
+
+TEST_F(PgProtocolTest, PeerThatClosedIsReportedAsAClosedConnection) {
+  try {
+    P.Ping(true);  // nothing is served: the peer has gone
+    FAIL() << "no error";
+  } catch (const EPgError& e) {
+    EXPECT_TRUE(e.IsFatalError());
+    EXPECT_EQ(e.ErrorCode(), u"08006");
+    EXPECT_EQ(Utf8(e.Message()), "The server closed the connection");
+  }
+  EXPECT_TRUE(Vio->Closed);
+}
+
+TEST_F(PgProtocolTest, RequestAfterAFatalErrorReportsTheServersReason) {
+  Serve({Error("FATAL", "57P01", "terminating connection due to administrator command")});
+  const auto first = RunFailing(u"SELECT pg_terminate_backend(pg_backend_pid())");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->ErrorCode(), u"57P01");
+  const int writes = Vio->WriteCalls;
+  for (int i = 0; i < 2; ++i) {
+    const auto e = RunFailing(u"SELECT 1");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->Severity(), sFatal);
+    EXPECT_EQ(e->ErrorCode(), u"08006");
+    EXPECT_EQ(Utf8(e->Message()), "terminating connection due to administrator command");
+  }
+  EXPECT_EQ(Vio->WriteCalls, writes);  // nothing more was sent into the dead session
+  EXPECT_TRUE(Vio->Closed);
+}
+
+// ---- Exceptions of the caller's handlers and callbacks -----------------------------------------
+
+TEST_F(PgProtocolTest, NotificationHandlerThatRaisesDoesNotEndTheConversation) {
+  P.SetOnNotification([](const UnicodeString&, Integer, const UnicodeString&) {
+    throw EInvalidOperation(u"handler failed");
+  });
+  Serve({Notification(1, "c", "p"), CommandComplete("LISTEN"), ReadyForQuery()});
+  EXPECT_THROW(P.ExecuteStmt(&Stmt, u"LISTEN c", qtUnknown), EInvalidOperation);
+  EXPECT_FALSE(Vio->Closed);
+  EXPECT_EQ(Unread(), 0u);
+  EXPECT_EQ(P.ProtocolState(), psIsReadyForQuery);
+  Serve({RowDescription({{"b", 25}}), DataRow({"still in step"}), CommandComplete("SELECT 1"), ReadyForQuery()});
+  TPgSQLStatement next;
+  P.ExecuteStmt(&next, u"SELECT 2", qtUnknown);
+  P.FetchStmt(&next, 25, 0, nullptr, Collect());
+  EXPECT_EQ(Values, std::vector<std::string>{"still in step"});
+}
+
+TEST_F(PgProtocolTest, HandlerThatRaisesAmongRowsFailsTheFetchAfterReadyForQuery) {
+  int calls = 0;
+  P.SetOnNotification([&](const UnicodeString&, Integer, const UnicodeString&) {
+    ++calls;
+    throw EInvalidOperation(u"handler failed");
+  });
+  Serve({RowDescription({{"a", 23}}), DataRow({"1"}), Notification(1, "c", "p"), DataRow({"2"}),
+         Notification(1, "c", "q"), CommandComplete("SELECT 2"), ReadyForQuery()});
+  P.ExecuteStmt(&Stmt, u"SELECT ...", qtUnknown);
+  EXPECT_THROW(P.FetchStmt(&Stmt, 25, 0, nullptr, Collect()), EInvalidOperation);
+  EXPECT_EQ(Values, std::vector<std::string>{"1"});
+  EXPECT_EQ(calls, 2);  // every notification still reaches the handler
+  EXPECT_TRUE(Stmt.FNoData);
+  EXPECT_EQ(P.ProtocolState(), psIsReadyForQuery);
+  EXPECT_EQ(Unread(), 0u);
+  EXPECT_FALSE(Vio->Closed);
+}
+
+TEST_F(PgProtocolTest, NoticeHandlerThatRaisesBeforeTheRowsReadsTheResponseToItsEnd) {
+  P.SetOnNotice([](TPgErrors&) { throw EInvalidOperation(u"handler failed"); });
+  Serve({Notice("n"), RowDescription({{"a", 23}}), DataRow({"1"}), CommandComplete("SELECT 1"), ReadyForQuery()});
+  EXPECT_THROW(P.ExecuteStmt(&Stmt, u"SELECT ...", qtUnknown), EInvalidOperation);
+  EXPECT_EQ(P.ProtocolState(), psIsReadyForQuery);
+  EXPECT_EQ(Unread(), 0u);
+  EXPECT_FALSE(Vio->Closed);
+}
+
+TEST_F(PgProtocolTest, FatalErrorOutranksAFailedHandler) {
+  P.SetOnNotification([](const UnicodeString&, Integer, const UnicodeString&) {
+    throw EInvalidOperation(u"handler failed");
+  });
+  Serve({Notification(1, "c", "p"), Error("FATAL", "57P01", "terminating connection")});
+  const auto e = RunFailing(u"SELECT 1");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->ErrorCode(), u"57P01");
+}
+
+TEST_F(PgProtocolTest, FieldCallbackThatRaisesLeavesTheNextRowReadable) {
+  Serve({RowDescription({{"a", 25}, {"b", 25}}), DataRow({"1", "one"}), DataRow({"2", "two"}), DataRow({"3", "three"}),
+         CommandComplete("SELECT 3"), ReadyForQuery()});
+  P.ExecuteStmt(&Stmt, u"SELECT ...", qtUnknown);
+  const TFetchFieldProc failing = [&](TPgBufferProvider& source, Integer size, void*, Integer, Integer fieldNo) {
+    const std::string v = Utf8(source.ReadString(size));
+    if (v == "2") throw EConvertError(u"Cannot convert type");
+    Values.push_back(v);
+    (void)fieldNo;
+  };
+  EXPECT_THROW(P.FetchStmt(&Stmt, 25, 0, nullptr, failing), EConvertError);
+  EXPECT_FALSE(Stmt.FNoData);
+  EXPECT_EQ(P.FetchStmt(&Stmt, 25, 0, nullptr, Collect()), 1);  // goes on with the next row
+  EXPECT_EQ(Values, (std::vector<std::string>{"1", "one", "3", "three"}));
+  EXPECT_TRUE(Stmt.FNoData);
+  EXPECT_EQ(P.ProtocolState(), psIsReadyForQuery);
+  EXPECT_EQ(Unread(), 0u);
+}
+
+TEST_F(PgProtocolTest, RowAfterAFailedCallbackCanAlsoBeAbandoned) {
+  Serve({RowDescription({{"a", 25}}), DataRow({"1"}), DataRow({"2"}), CommandComplete("SELECT 2"), ReadyForQuery()});
+  P.ExecuteStmt(&Stmt, u"SELECT ...", qtUnknown);
+  const TFetchFieldProc failing = [](TPgBufferProvider&, Integer, void*, Integer, Integer) {
+    throw EConvertError(u"Cannot convert type");
+  };
+  EXPECT_THROW(P.FetchStmt(&Stmt, 25, 0, nullptr, failing), EConvertError);
+  Serve({ReadyForQuery()});
+  EXPECT_NO_THROW(P.Ping(true));
+  EXPECT_EQ(Unread(), 0u);
+}
+
+// ---- The client encoding ------------------------------------------------------------------------------
+
+TEST_F(PgProtocolTest, TextsFollowTheClientEncodingTheServerReports) {
+  Serve({ParameterStatus("client_encoding", "LATIN1"), RowDescription({{"v", 25}}), DataRow({"caf\xE9"}),
+         CommandComplete("SELECT 1"), ReadyForQuery()});
+  P.ExecuteStmt(&Stmt, u"SET client_encoding TO 'LATIN1'; SELECT ...", qtUnknown);
+  P.FetchStmt(&Stmt, 25, 0, nullptr, Collect());
+  EXPECT_EQ(Values, std::vector<std::string>{"caf\xC3\xA9"});
+  Vio->Written.clear();
+  Serve({CommandComplete("SELECT 0"), ReadyForQuery()});
+  P.ExecuteStmt(&Stmt, u"\u00e9", qtUnknown);
+  EXPECT_EQ(Hex(Vio->Written), Hex(Front('Q', Str("\xE9"))));
+  // A name without a code page here leaves the encoding as it is.
+  Serve({ParameterStatus("client_encoding", "SQL_ASCII"), ParameterStatus("client_encoding", "UTF8"),
+         ParameterStatus("client_encoding", "MULE_INTERNAL"), ReadyForQuery()});
+  P.ProcessMessageQueue();
+  EXPECT_EQ(P.Net()->ClientEncoding(), Encoding::UTF8());
 }
 
 }  // namespace
