@@ -1,6 +1,7 @@
 #include "RtlDateTime.h"
 
 #include "RtlSysUtils.h"
+#include "RtlTzData.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,8 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -241,199 +240,9 @@ const std::shared_ptr<const ITimeZoneProvider>& ThreadZone() {
 
 // ---- The system zone's transitions ---------------------------------------------------------
 
-// The transitions of the zone file the C library reads for TZ (TZif, RFC 8536), so that an
-// offset is a binary search instead of localtime_r, which serialises every thread on the
-// C library's zone lock. Instants the table does not cover (after the last transition when
-// the zone still changes by rule, or a TZ the table cannot read: POSIX rules, leap-second
-// zones) go to localtime_r.
-struct TZoneRules {
-  std::vector<Int64> Times;  // Unix seconds, ascending
-  std::vector<Integer> Offsets;
-  std::vector<bool> Daylight;
-  Integer InitialOffset = 0;  // before the first transition
-  bool InitialDaylight = false;
-  Int64 Until = std::numeric_limits<Int64>::min();  // the table answers instants below this
-  Integer LateOffset = 0;  // from the last transition up to Until
-  bool LateDaylight = false;
-
-  bool Find(Int64 t, Integer& offset, bool& daylight) const {
-    if (t >= Until) return false;
-    auto it = std::upper_bound(Times.begin(), Times.end(), t);
-    if (it == Times.begin()) {
-      offset = InitialOffset;
-      daylight = InitialDaylight;
-    } else if (it == Times.end()) {
-      offset = LateOffset;
-      daylight = LateDaylight;
-    } else {
-      const auto i = static_cast<size_t>(it - Times.begin()) - 1;
-      offset = Offsets[i];
-      daylight = Daylight[i];
-    }
-    return true;
-  }
-};
-
-Int64 BigEndian(const unsigned char* p, int bytes) {
-  UInt64 v = 0;
-  for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
-  if (bytes == 4) return static_cast<Int64>(static_cast<Integer>(static_cast<Cardinal>(v)));
-  return static_cast<Int64>(v);
-}
-
-// A POSIX TZ text without a daylight rule ("UTC0", "<+0530>-5:30", "JST-9"): its offset.
-bool FixedPosixOffset(std::string_view tz, Integer& offset) {
-  size_t i = 0;
-  if (i < tz.size() && tz[i] == '<') {
-    i = tz.find('>');
-    if (i == std::string_view::npos) return false;
-    ++i;
-  } else {
-    while (i < tz.size() && ((tz[i] >= 'A' && tz[i] <= 'Z') || (tz[i] >= 'a' && tz[i] <= 'z'))) ++i;
-    if (i < 3) return false;
-  }
-  int sign = 1;
-  if (i < tz.size() && (tz[i] == '+' || tz[i] == '-')) sign = tz[i++] == '-' ? -1 : 1;
-  Integer secs = 0;
-  for (int part = 0, unit = 3600; part < 3 && unit >= 1; ++part, unit /= 60) {
-    int v = 0, digits = 0;
-    while (i < tz.size() && tz[i] >= '0' && tz[i] <= '9' && digits < 3) v = v * 10 + (tz[i++] - '0'), ++digits;
-    if (digits == 0) return false;
-    secs += v * unit;
-    if (i >= tz.size() || tz[i] != ':') break;
-    ++i;
-  }
-  if (i != tz.size()) return false;  // a daylight part follows
-  offset = -sign * secs;             // POSIX counts west positive
-  return true;
-}
-
-std::unique_ptr<TZoneRules> LoadZoneRules() {
-  const char* tz = std::getenv("TZ");
-  std::string path;
-  if (!tz) {
-    path = "/etc/localtime";
-  } else {
-    std::string_view name(tz);
-    if (!name.empty() && name[0] == ':') name.remove_prefix(1);
-    if (name.empty()) {
-      auto utc = std::make_unique<TZoneRules>();
-      utc->Until = std::numeric_limits<Int64>::max();
-      return utc;
-    }
-    if (name[0] == '/') {
-      path = name;
-    } else {
-      const char* dir = std::getenv("TZDIR");
-      path = std::string(dir && *dir ? dir : "/usr/share/zoneinfo") + "/" + std::string(name);
-    }
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return nullptr;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (data.size() > (1u << 20)) return nullptr;
-  const auto* b = reinterpret_cast<const unsigned char*>(data.data());
-  size_t size = data.size(), at = 0;
-  auto header = [&](Int64 counts[6]) {
-    if (size - at < 44 || std::memcmp(b + at, "TZif", 4) != 0) return false;
-    for (int k = 0; k < 6; ++k) counts[k] = BigEndian(b + at + 20 + 4 * k, 4);
-    at += 44;
-    return true;
-  };
-  Int64 c[6];  // isutcnt, isstdcnt, leapcnt, timecnt, typecnt, charcnt
-  if (!header(c)) return nullptr;
-  for (Int64 n : c)
-    if (n < 0 || n > 100000) return nullptr;
-  int timeBytes = 4;
-  if (b[4] >= '2') {  // skip the 32-bit block: the 64-bit one follows
-    at += static_cast<size_t>(c[3] * 5 + c[4] * 6 + c[5] + c[2] * 8 + c[1] + c[0]);
-    if (at > size || !header(c)) return nullptr;
-    for (Int64 n : c)
-      if (n < 0 || n > 100000) return nullptr;
-    timeBytes = 8;
-  }
-  const Int64 timecnt = c[3], typecnt = c[4];
-  if (c[2] != 0 || typecnt < 1) return nullptr;  // leap seconds: time_t is not Unix time
-  const size_t need = static_cast<size_t>(timecnt * (timeBytes + 1) + typecnt * 6 + c[5] +
-                                          c[2] * (timeBytes + 4) + c[1] + c[0]);
-  if (size - at < need) return nullptr;
-  auto rules = std::make_unique<TZoneRules>();
-  std::vector<Integer> typeOffset(static_cast<size_t>(typecnt));
-  std::vector<bool> typeDaylight(static_cast<size_t>(typecnt));
-  const unsigned char* times = b + at;
-  const unsigned char* idx = times + timecnt * timeBytes;
-  const unsigned char* types = idx + timecnt;
-  for (Int64 k = 0; k < typecnt; ++k) {
-    typeOffset[static_cast<size_t>(k)] = static_cast<Integer>(BigEndian(types + 6 * k, 4));
-    typeDaylight[static_cast<size_t>(k)] = types[6 * k + 4] != 0;
-  }
-  for (Int64 k = 0; k < timecnt; ++k) {
-    const Int64 t = BigEndian(times + k * timeBytes, timeBytes);
-    const unsigned type = idx[k];
-    if (type >= typecnt || (!rules->Times.empty() && t <= rules->Times.back())) return nullptr;
-    rules->Times.push_back(t);
-    rules->Offsets.push_back(typeOffset[type]);
-    rules->Daylight.push_back(typeDaylight[type]);
-  }
-  // Before the first transition: the first standard-time type, as the C library takes it.
-  size_t first = 0;
-  while (first < typeDaylight.size() && typeDaylight[first]) ++first;
-  if (first == typeDaylight.size()) first = 0;
-  rules->InitialOffset = typeOffset[first];
-  rules->InitialDaylight = typeDaylight[first];
-  rules->LateOffset = timecnt ? rules->Offsets.back() : rules->InitialOffset;
-  rules->LateDaylight = timecnt ? rules->Daylight.back() : rules->InitialDaylight;
-  // From the last transition on, the footer's rule holds (as the C library reads it): a
-  // rule without daylight time is one fixed offset, any other is left to the C library.
-  // Without transitions, or without a footer, the table's types hold for all time.
-  rules->Until = std::numeric_limits<Int64>::max();
-  at += need;
-  std::string_view footer;
-  if (timeBytes == 8 && at < size && b[at] == '\n') {
-    const size_t end = data.find('\n', at + 1);
-    if (end != std::string::npos) footer = std::string_view(data).substr(at + 1, end - at - 1);
-  }
-  Integer fixed;
-  if (timecnt > 0 && !footer.empty()) {
-    if (FixedPosixOffset(footer, fixed)) {
-      rules->LateOffset = fixed;
-      rules->LateDaylight = false;
-    } else {
-      rules->Until = rules->Times.back();
-    }
-  }
-  return rules;
-}
-
-// The published table (nullptr: not loaded yet). Tables replaced by Reset stay alive, since
-// a reader may still search one; Reset is rare.
-struct TZoneRulesHolder {
-  std::mutex Lock;
-  std::atomic<const TZoneRules*> Current{nullptr};
-  std::atomic<bool> Loaded{false};
-  std::vector<std::unique_ptr<TZoneRules>> All;
-};
-
-TZoneRulesHolder& RulesHolder() {
-  static TZoneRulesHolder holder;
-  return holder;
-}
-
-void PublishRules(TZoneRulesHolder& h) {
-  std::unique_ptr<TZoneRules> rules = LoadZoneRules();
-  h.Current.store(rules.get(), std::memory_order_release);
-  if (rules) h.All.push_back(std::move(rules));
-  h.Loaded.store(true, std::memory_order_release);
-}
-
-const TZoneRules* SystemRules() {
-  TZoneRulesHolder& h = RulesHolder();
-  if (!h.Loaded.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> guard(h.Lock);
-    if (!h.Loaded.load(std::memory_order_relaxed)) PublishRules(h);
-  }
-  return h.Current.load(std::memory_order_acquire);
-}
+// The system zone comes from its zone file's transition table (RtlTzData), so an offset is a
+// binary search instead of localtime_r, which serialises every thread on the C library's zone
+// lock. A zone the table cannot read the same way as the C library goes to localtime_r.
 
 bool LocalTm(TDateTime utc, std::tm& tm) {
   Int64 ms = ToLinearMs(utc) + kDay0FromUnix * kMSecsPerDay;
@@ -446,7 +255,11 @@ bool LocalTm(TDateTime utc, std::tm& tm) {
 bool SystemOffset(TDateTime utc, Integer& offset, bool& daylight) {
   const Int64 ms = ToLinearMs(utc) + kDay0FromUnix * kMSecsPerDay;
   const Int64 secs = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
-  if (const TZoneRules* rules = SystemRules(); rules && rules->Find(secs, offset, daylight)) return true;
+  if (const TTzDataZone* zone = SystemTzData()) {
+    offset = zone->OffsetAtUnix(secs);
+    daylight = zone->IsDstAtUnix(secs);
+    return true;
+  }
   std::tm tm{};
   if (!LocalTm(utc, tm)) return false;
   offset = static_cast<Integer>(tm.tm_gmtoff);
@@ -916,9 +729,7 @@ Integer TSystemTimeZone::UtcOffsetAtLocal(TDateTime local) const {
 
 void TSystemTimeZone::Reset() {
   tzset();
-  TZoneRulesHolder& h = RulesHolder();
-  std::lock_guard<std::mutex> guard(h.Lock);
-  PublishRules(h);
+  ReloadSystemTzData();
 }
 
 std::shared_ptr<const ITimeZoneProvider> CurrentTimeZone() { return ThreadZone(); }

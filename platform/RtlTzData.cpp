@@ -353,7 +353,8 @@ std::unique_ptr<TTzDataZone> TTzDataZone::FromTzif(const Byte* data, size_t size
 // ---- Answers -------------------------------------------------------------------------------
 
 TTzDataZone::TType TTzDataZone::TypeAt(Int64 s) const noexcept {
-  if (FTransitions.empty()) return FHasRule ? RuleTypeAt(FRule, s) : FBefore;
+  // A bare rule holds from 1970 on, as the C library applies a TZ rule; standard time before.
+  if (FTransitions.empty()) return FHasRule ? (s < 0 ? FRule.Std : RuleTypeAt(FRule, s)) : FBefore;
   if (s < FTransitions.front()) return FBefore;
   if (s >= FTransitions.back() && FHasRule) return RuleTypeAt(FRule, s);
   // The last transition at or before s. Consecutive values of one result mostly fall
