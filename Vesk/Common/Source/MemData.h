@@ -323,7 +323,14 @@ public:
     std::swap(FObj, other.FObj);
     return *this;
   }
-  ~TSharedRef() { Reset(); }
+  // A release that fails (a damaged blob raises "Invalid BLOB") leaves the object alive:
+  // a leak instead of an exception out of a destructor, which would end the process.
+  ~TSharedRef() {
+    try {
+      Reset();
+    } catch (...) {
+    }
+  }
 
   // Takes over a reference the caller already holds (the creation reference, or one it
   // added).
@@ -470,6 +477,9 @@ class TBlob : public TSharedObject {
   virtual void SaveToRollback();
   virtual Cardinal GetSize();
   virtual void SetSize(Cardinal Value);
+  // Re-encodes non-empty text in the other width. A change like any other: with rollback
+  // enabled the old content and width are saved first, and Cancel returns to both. Refused
+  // (assertion) while the rollback view is on.
   virtual void SetIsUnicode(bool Value);
   // Closes a server resource; nothing here.
   virtual void FreeBlob() {}
@@ -533,6 +543,10 @@ protected:
   bool FNeedRollback = false;
   TSharedRef<TKyBlobData> FRollback;
   TSharedRef<TKyBlobData> FStoredData;
+  // The text width belongs to the content: the rollback copy and the content parked by the
+  // rollback view keep theirs, so that Cancel and the view read their bytes as written.
+  bool FRollbackIsUnicode = false;
+  bool FStoredIsUnicode = false;
   Byte Test = 0;
 
 private:
