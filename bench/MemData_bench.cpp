@@ -209,12 +209,105 @@ void BM_Malloc_StringChurn(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The heap of a large result dropped at once: range(0) short values stored outside the
+// timing, then Clear gives back every heap block.
+void BM_StringHeap_Clear(benchmark::State& state) {
+  const Integer count = static_cast<Integer>(state.range(0));
+  TStringHeap heap;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (Integer i = 0; i < count; ++i) heap.AllocStr("a name of twenty-one", 21);
+    state.ResumeTiming();
+    heap.Clear();
+  }
+  if (!heap.Empty()) state.SkipWithError("Clear kept the heap");
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
+// ---- Releasing a whole store ---------------------------------------------------------------
+
+// A store of range(0) rows (an integer and a short heap string each, as a metadata result
+// holds them) filled outside the timing, then released with FreeData: the blocks of the
+// block manager and the string heap go back to the system allocator.
+void BM_MemData_FreeData(benchmark::State& state) {
+  const Integer rows = static_cast<Integer>(state.range(0));
+  TMemData store;
+  store.SetAutoInitFields(false);
+  const struct {
+    const char16_t* Name;
+    Word DataType;
+    Word Length;
+  } fields[] = {{u"ID", dtInt32, 0}, {u"NAME", dtExtString, 32}};
+  for (const auto& t : fields) {
+    std::unique_ptr<TFieldDesc> f = store.CreateFieldDesc();
+    f->FName = t.Name;
+    f->SetDataType(t.DataType);
+    f->FLength = t.Length;
+    f->FSize = store.GetBufferSize(t.DataType, t.Length);
+    f->FFieldNo = static_cast<Word>(store.Fields().Count() + 1);
+    store.Fields().Add(std::unique_ptr<TObject>(std::move(f)));
+  }
+  store.InitFields();
+  TFieldDesc* id = store.Fields().GetItems(0);
+  TFieldDesc* name = store.Fields().GetItems(1);
+  TRecBufPtr buf = store.NewRecBuf();
+  const Variant text(std::string("a name of twenty-one"));
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (Integer i = 0; i < rows; ++i) {
+      store.InitRecord(buf.get());
+      store.CreateComplexFields(buf.get(), true);
+      store.PutFieldAsVariant(id, buf.get(), Variant(i));
+      store.PutFieldAsVariant(name, buf.get(), text);
+      store.AppendRecord(buf.get());
+    }
+    if (store.GetRecordCount() != rows) {
+      state.SkipWithError("the store lost rows");
+      return;
+    }
+    state.ResumeTiming();
+    store.FreeData();
+  }
+  if (store.BlockMan->FirstBlock || !store.StringHeap().Empty()) state.SkipWithError("FreeData kept memory");
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+
+// The allocator alone, as the baseline of the release: range(0) records' worth of 25-record
+// blocks taken, then freed in the order of their taking (Arg 1) or newest first (Arg 0).
+// glibc gives the top of its heap back to the system once the free space there passes the
+// trim threshold; newest first, that happens at nearly every block.
+void BM_Malloc_BlocksFreeOrder(benchmark::State& state) {
+  constexpr size_t PerBlock = 25;
+  const size_t count = static_cast<size_t>(state.range(0));
+  const bool oldestFirst = state.range(1) != 0;
+  const size_t blockSize = static_cast<size_t>(TBlockManager::GetBlockSize(PerBlock, RecordSize));
+  std::vector<Byte*> blocks((count + PerBlock - 1) / PerBlock);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (Byte*& block : blocks) {
+      block = static_cast<Byte*>(std::malloc(blockSize));
+      std::memset(block, 0x42, blockSize);
+    }
+    state.ResumeTiming();
+    if (oldestFirst) {
+      for (Byte* block : blocks) std::free(block);
+    } else {
+      for (size_t i = blocks.size(); i-- > 0;) std::free(blocks[i]);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<Int64>(count));
+}
+
 }  // namespace
 
+BENCHMARK(BM_MemData_FreeData)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Malloc_BlocksFreeOrder)->ArgNames({"rows", "oldest_first"})->Args({1000000, 0})->Args({1000000, 1})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BlockManager_AllocFreeAll)->Arg(10000);
 BENCHMARK(BM_Malloc_AllocFreeAll)->Arg(10000);
 BENCHMARK(BM_Malloc_BlocksAllocFreeAll)->Arg(10000);
 BENCHMARK(BM_BlockManager_Churn);
+BENCHMARK(BM_StringHeap_Clear)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StringHeap_AllocFreeAll)->ArgName("maxlen")->Arg(64)->Arg(4000);
 BENCHMARK(BM_StringHeap_Churn)->ArgName("maxlen")->Arg(64)->Arg(4000);
 BENCHMARK(BM_Malloc_StringChurn)->ArgName("maxlen")->Arg(64)->Arg(4000);

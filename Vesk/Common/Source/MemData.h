@@ -151,8 +151,11 @@ public:
   TBlockHeader* AllocBlock(Word ItemCount, bool StandAloneBlock = false);
   // Unlinks (unless stand-alone) and releases a block; its items must be in no list.
   void FreeBlock(TBlockHeader* Block, bool StandAloneBlock = false);
-  // Releases every listed block and empties the free list.
+  // Releases every listed block (oldest first) and empties the free list.
   void FreeAllBlocks();
+  // Empties the free list without walking it (it may run through released blocks); the
+  // free slots of the listed blocks are unlinked and stay out of it.
+  void DropFreeList();
 
   TItemHeader* AllocItem();
   // Returns an item; releases its block when it was the block's last item in use.
