@@ -184,20 +184,23 @@ TEST_F(BlockManagerTest, ReleasingABlockWithSlotsOutsideTheList) {
   bm.DropFreeList();  // A's 23 free slots are out of the list now
   EXPECT_EQ(bm.FirstFree, nullptr);
   TItemHeader* b1 = bm.AllocItem();
+  TItemHeader* b2 = bm.AllocItem();
   TBlockHeader* b = b1->Block;
   ASSERT_NE(b, a);
-  EXPECT_EQ(FreeListLength(bm), 24);
+  EXPECT_EQ(FreeListLength(bm), 23);
 
   bm.FreeItem(a1);
+  bm.FreeItem(b2);  // the head of the list is now a slot of B, with a1 behind it
   EXPECT_EQ(FreeListLength(bm), 25);
   bm.FreeItem(a2);  // A goes
   EXPECT_EQ(BlockCount(bm), 1);
   EXPECT_EQ(bm.FirstBlock, b);
+  EXPECT_EQ(bm.FirstFree, b2);
   EXPECT_EQ(FreeListLength(bm), 24) << "the slots of the other block stay listed";
   for (TItemHeader* p = bm.FirstFree; p; p = p->Next) EXPECT_EQ(Val(p->Block), b);
-  TItemHeader* b2 = bm.AllocItem();
-  EXPECT_EQ(Val(b2->Block), b) << "taken from the list, no new block";
-  bm.FreeItem(b2);
+  TItemHeader* again = bm.AllocItem();
+  EXPECT_EQ(Val(again->Block), b) << "taken from the list, no new block";
+  bm.FreeItem(again);
   bm.FreeItem(b1);
   EXPECT_EQ(bm.FirstBlock, nullptr);
   EXPECT_EQ(bm.FirstFree, nullptr);
