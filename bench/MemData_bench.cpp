@@ -272,28 +272,42 @@ void BM_MemData_FreeData(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * rows);
 }
 
-// The allocator alone, as the baseline of the release: range(0) records' worth of 25-record
-// blocks taken, then freed in the order of their taking (Arg 1) or newest first (Arg 0).
-// glibc gives the top of its heap back to the system once the free space there passes the
-// trim threshold; newest first, that happens at nearly every block.
-void BM_Malloc_BlocksFreeOrder(benchmark::State& state) {
+// The allocator alone, as the baseline of the release: the memory of a store of range(0)
+// rows taken the way the store takes it (a 25-record block every 25 rows, a 16 KiB heap
+// block every 546 short strings, interleaved), then freed in FreeData's order: the heap
+// blocks, then the record blocks, each oldest first (Arg 1) or newest first (Arg 0). The
+// two orders cost about the same here; BM_MemData_FreeData is the number that shows
+// whether the store's release order costs more than this floor.
+void BM_Malloc_StoreFreeOrder(benchmark::State& state) {
   constexpr size_t PerBlock = 25;
+  constexpr size_t PerHeapBlock = 546;
+  constexpr size_t StoreRecordSize = 16;  // an integer and a heap reference, two null bytes
   const size_t count = static_cast<size_t>(state.range(0));
   const bool oldestFirst = state.range(1) != 0;
-  const size_t blockSize = static_cast<size_t>(TBlockManager::GetBlockSize(PerBlock, RecordSize));
-  std::vector<Byte*> blocks((count + PerBlock - 1) / PerBlock);
+  const size_t blockSize = static_cast<size_t>(TBlockManager::GetBlockSize(PerBlock, StoreRecordSize));
+  std::vector<Byte*> blocks, heapBlocks;
+  blocks.reserve(count / PerBlock + 1);
+  heapBlocks.reserve(count / PerHeapBlock + 1);
+  auto freeAll = [oldestFirst](std::vector<Byte*>& v) {
+    if (oldestFirst) {
+      for (Byte* p : v) std::free(p);
+    } else {
+      for (size_t i = v.size(); i-- > 0;) std::free(v[i]);
+    }
+    v.clear();
+  };
   for (auto _ : state) {
     state.PauseTiming();
-    for (Byte*& block : blocks) {
-      block = static_cast<Byte*>(std::malloc(blockSize));
-      std::memset(block, 0x42, blockSize);
+    for (size_t i = 0; i < count; ++i) {
+      if (i % PerBlock == 0) blocks.push_back(static_cast<Byte*>(std::malloc(blockSize)));
+      if (i % PerHeapBlock == 0) heapBlocks.push_back(static_cast<Byte*>(std::malloc(TStringHeap::BlockSize)));
+      std::memset(blocks.back() + sizeof(TBlockHeader) + (i % PerBlock) * (sizeof(TItemHeader) + StoreRecordSize),
+                  0x42, sizeof(TItemHeader) + StoreRecordSize);
+      std::memset(heapBlocks.back() + 8 + (i % PerHeapBlock) * 30, 0x61, 30);
     }
     state.ResumeTiming();
-    if (oldestFirst) {
-      for (Byte* block : blocks) std::free(block);
-    } else {
-      for (size_t i = blocks.size(); i-- > 0;) std::free(blocks[i]);
-    }
+    freeAll(heapBlocks);
+    freeAll(blocks);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<Int64>(count));
 }
@@ -301,7 +315,7 @@ void BM_Malloc_BlocksFreeOrder(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_MemData_FreeData)->Arg(1000000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Malloc_BlocksFreeOrder)->ArgNames({"rows", "oldest_first"})->Args({1000000, 0})->Args({1000000, 1})
+BENCHMARK(BM_Malloc_StoreFreeOrder)->ArgNames({"rows", "oldest_first"})->Args({1000000, 0})->Args({1000000, 1})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BlockManager_AllocFreeAll)->Arg(10000);
 BENCHMARK(BM_Malloc_AllocFreeAll)->Arg(10000);
