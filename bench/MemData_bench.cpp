@@ -209,12 +209,119 @@ void BM_Malloc_StringChurn(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The heap of a large result dropped at once: range(0) short values stored outside the
+// timing, then Clear gives back every heap block.
+void BM_StringHeap_Clear(benchmark::State& state) {
+  const Integer count = static_cast<Integer>(state.range(0));
+  TStringHeap heap;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (Integer i = 0; i < count; ++i) heap.AllocStr("a name of twenty-one", 21);
+    state.ResumeTiming();
+    heap.Clear();
+  }
+  if (!heap.Empty()) state.SkipWithError("Clear kept the heap");
+  state.SetItemsProcessed(state.iterations() * count);
+}
+
+// ---- Releasing a whole store ---------------------------------------------------------------
+
+// A store of range(0) rows (an integer and a short heap string each, as a metadata result
+// holds them) filled outside the timing, then released with FreeData: the blocks of the
+// block manager and the string heap go back to the system allocator.
+void BM_MemData_FreeData(benchmark::State& state) {
+  const Integer rows = static_cast<Integer>(state.range(0));
+  TMemData store;
+  store.SetAutoInitFields(false);
+  const struct {
+    const char16_t* Name;
+    Word DataType;
+    Word Length;
+  } fields[] = {{u"ID", dtInt32, 0}, {u"NAME", dtExtString, 32}};
+  for (const auto& t : fields) {
+    std::unique_ptr<TFieldDesc> f = store.CreateFieldDesc();
+    f->FName = t.Name;
+    f->SetDataType(t.DataType);
+    f->FLength = t.Length;
+    f->FSize = store.GetBufferSize(t.DataType, t.Length);
+    f->FFieldNo = static_cast<Word>(store.Fields().Count() + 1);
+    store.Fields().Add(std::unique_ptr<TObject>(std::move(f)));
+  }
+  store.InitFields();
+  TFieldDesc* id = store.Fields().GetItems(0);
+  TFieldDesc* name = store.Fields().GetItems(1);
+  TRecBufPtr buf = store.NewRecBuf();
+  const Variant text(std::string("a name of twenty-one"));
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (Integer i = 0; i < rows; ++i) {
+      store.InitRecord(buf.get());
+      store.CreateComplexFields(buf.get(), true);
+      store.PutFieldAsVariant(id, buf.get(), Variant(i));
+      store.PutFieldAsVariant(name, buf.get(), text);
+      store.AppendRecord(buf.get());
+    }
+    if (store.GetRecordCount() != rows) {
+      state.SkipWithError("the store lost rows");
+      return;
+    }
+    state.ResumeTiming();
+    store.FreeData();
+  }
+  if (store.BlockMan->FirstBlock || !store.StringHeap().Empty()) state.SkipWithError("FreeData kept memory");
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+
+// The allocator alone, as the baseline of the release: the memory of a store of range(0)
+// rows taken the way the store takes it (a 25-record block every 25 rows, a 16 KiB heap
+// block every 546 short strings, interleaved), then freed in FreeData's order: the heap
+// blocks, then the record blocks, each oldest first (Arg 1) or newest first (Arg 0). The
+// two orders cost about the same here; BM_MemData_FreeData is the number that shows
+// whether the store's release order costs more than this floor.
+void BM_Malloc_StoreFreeOrder(benchmark::State& state) {
+  constexpr size_t PerBlock = 25;
+  constexpr size_t PerHeapBlock = 546;
+  constexpr size_t StoreRecordSize = 16;  // an integer and a heap reference, two null bytes
+  const size_t count = static_cast<size_t>(state.range(0));
+  const bool oldestFirst = state.range(1) != 0;
+  const size_t blockSize = static_cast<size_t>(TBlockManager::GetBlockSize(PerBlock, StoreRecordSize));
+  std::vector<Byte*> blocks, heapBlocks;
+  blocks.reserve(count / PerBlock + 1);
+  heapBlocks.reserve(count / PerHeapBlock + 1);
+  auto freeAll = [oldestFirst](std::vector<Byte*>& v) {
+    if (oldestFirst) {
+      for (Byte* p : v) std::free(p);
+    } else {
+      for (size_t i = v.size(); i-- > 0;) std::free(v[i]);
+    }
+    v.clear();
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (size_t i = 0; i < count; ++i) {
+      if (i % PerBlock == 0) blocks.push_back(static_cast<Byte*>(std::malloc(blockSize)));
+      if (i % PerHeapBlock == 0) heapBlocks.push_back(static_cast<Byte*>(std::malloc(TStringHeap::BlockSize)));
+      std::memset(blocks.back() + sizeof(TBlockHeader) + (i % PerBlock) * (sizeof(TItemHeader) + StoreRecordSize),
+                  0x42, sizeof(TItemHeader) + StoreRecordSize);
+      std::memset(heapBlocks.back() + 8 + (i % PerHeapBlock) * 30, 0x61, 30);
+    }
+    state.ResumeTiming();
+    freeAll(heapBlocks);
+    freeAll(blocks);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<Int64>(count));
+}
+
 }  // namespace
 
+BENCHMARK(BM_MemData_FreeData)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Malloc_StoreFreeOrder)->ArgNames({"rows", "oldest_first"})->Args({1000000, 0})->Args({1000000, 1})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BlockManager_AllocFreeAll)->Arg(10000);
 BENCHMARK(BM_Malloc_AllocFreeAll)->Arg(10000);
 BENCHMARK(BM_Malloc_BlocksAllocFreeAll)->Arg(10000);
 BENCHMARK(BM_BlockManager_Churn);
+BENCHMARK(BM_StringHeap_Clear)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StringHeap_AllocFreeAll)->ArgName("maxlen")->Arg(64)->Arg(4000);
 BENCHMARK(BM_StringHeap_Churn)->ArgName("maxlen")->Arg(64)->Arg(4000);
 BENCHMARK(BM_Malloc_StringChurn)->ArgName("maxlen")->Arg(64)->Arg(4000);

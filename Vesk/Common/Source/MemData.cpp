@@ -90,7 +90,13 @@ std::unique_ptr<TFieldDesc> TDataClass::CreateFieldDesc() const {
 TFieldDesc::TFieldDesc(TRecordSetClass RecordSetClass)
     : FRecordSetClass(RecordSetClass ? RecordSetClass : &TDataClass::Instance()) {}
 
-TFieldDesc::~TFieldDesc() { TSharedObject::Free(std::exchange(FObjectType, nullptr)); }
+TFieldDesc::~TFieldDesc() {
+  try {
+    TSharedObject::Free(std::exchange(FObjectType, nullptr));
+  } catch (...) {
+    // A destructor lets nothing out; an object type that refuses to go stays allocated.
+  }
+}
 
 void TFieldDesc::SetDataType(Word Value) {
   FDataType = Value;

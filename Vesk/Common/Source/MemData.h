@@ -151,8 +151,11 @@ public:
   TBlockHeader* AllocBlock(Word ItemCount, bool StandAloneBlock = false);
   // Unlinks (unless stand-alone) and releases a block; its items must be in no list.
   void FreeBlock(TBlockHeader* Block, bool StandAloneBlock = false);
-  // Releases every listed block and empties the free list.
+  // Releases every listed block (oldest first) and empties the free list.
   void FreeAllBlocks();
+  // Empties the free list without walking it (it may run through released blocks); the
+  // free slots of the listed blocks are unlinked and stay out of it.
+  void DropFreeList();
 
   TItemHeader* AllocItem();
   // Returns an item; releases its block when it was the block's last item in use.
@@ -323,7 +326,14 @@ public:
     std::swap(FObj, other.FObj);
     return *this;
   }
-  ~TSharedRef() { Reset(); }
+  // A release that fails (a damaged blob raises "Invalid BLOB") leaves the object alive:
+  // a leak instead of an exception out of a destructor, which would end the process.
+  ~TSharedRef() {
+    try {
+      Reset();
+    } catch (...) {
+    }
+  }
 
   // Takes over a reference the caller already holds (the creation reference, or one it
   // added).
@@ -470,6 +480,9 @@ class TBlob : public TSharedObject {
   virtual void SaveToRollback();
   virtual Cardinal GetSize();
   virtual void SetSize(Cardinal Value);
+  // Re-encodes non-empty text in the other width. A change like any other: with rollback
+  // enabled the old content and width are saved first, and Cancel returns to both. Refused
+  // (assertion) while the rollback view is on.
   virtual void SetIsUnicode(bool Value);
   // Closes a server resource; nothing here.
   virtual void FreeBlob() {}
@@ -533,6 +546,10 @@ protected:
   bool FNeedRollback = false;
   TSharedRef<TKyBlobData> FRollback;
   TSharedRef<TKyBlobData> FStoredData;
+  // The text width belongs to the content: the rollback copy and the content parked by the
+  // rollback view keep theirs, so that Cancel and the view read their bytes as written.
+  bool FRollbackIsUnicode = false;
+  bool FStoredIsUnicode = false;
   Byte Test = 0;
 
 private:

@@ -326,6 +326,7 @@ void TBlob::SaveToRollback() {
   TSharedRef<TKyBlobData> rollback = CreateBlobData();
   FData->CopyTo(rollback.Get());
   FRollback = std::move(rollback);
+  FRollbackIsUnicode = FIsUnicode;
 }
 
 void TBlob::SetUseRollback(bool Value) {
@@ -333,9 +334,12 @@ void TBlob::SetUseRollback(bool Value) {
     if (!FStoredData && FRollback) {
       FStoredData = std::move(FData);
       FData = FRollback;
+      FStoredIsUnicode = FIsUnicode;
+      FIsUnicode = FRollbackIsUnicode;
     }
   } else if (FStoredData) {
     FData = std::move(FStoredData);
+    FIsUnicode = FStoredIsUnicode;
   }
 }
 
@@ -346,7 +350,10 @@ void TBlob::Commit() {
 
 void TBlob::Cancel() {
   SetUseRollback(false);
-  if (FRollback) FData = std::move(FRollback);
+  if (FRollback) {
+    FData = std::move(FRollback);
+    FIsUnicode = FRollbackIsUnicode;
+  }
 }
 
 Cardinal TBlob::GetSize() { return FData->GetSize(); }
@@ -396,6 +403,12 @@ void TBlob::Assign(TBlob* Source) {
 
 void TBlob::SetIsUnicode(bool Value) {
   if (Value == FIsUnicode) return;
+  // Under the view the current content is parked: re-encoding would write into the
+  // rollback copy and leave the parked content in the wrong width.
+  KY_ASSERT_MSG(!GetUseRollback(), "Blob width cannot change while the rollback view is on");
+  // The old width goes into the rollback copy with the old bytes: it must be saved before
+  // the flag changes.
+  CheckRollback();
   if (GetSize() == 0) {
     FIsUnicode = Value;
     return;

@@ -52,14 +52,36 @@ void TBlockManager::FreeBlock(TBlockHeader* Block, bool StandAloneBlock) {
 }
 
 void TBlockManager::FreeAllBlocks() {
+  // Oldest first: new blocks join the list at its head and usually sit at the top of the
+  // C library's heap. Freed newest first, each one would grow the free top past the trim
+  // threshold and cost a system call that returns memory; oldest first, the blocks merge
+  // below the top and the heap is trimmed once at the end.
   TBlockHeader* block = FirstBlock;
+  while (block && block->Next) block = block->Next;
   while (block) {
-    TBlockHeader* next = block->Next;
+    TBlockHeader* prev = block->Prev;
     Marshal::FreeHGlobal(block);
-    block = next;
+    block = prev;
   }
   FirstBlock = nullptr;
   FirstFree = nullptr;
+}
+
+void TBlockManager::DropFreeList() {
+  FirstFree = nullptr;
+  // The dropped list may run through blocks already released, so it is not walked; the
+  // free slots of the blocks still held lose their links instead. A free slot without a
+  // predecessor that is not FirstFree is then known to be outside the list.
+  const auto stride = static_cast<std::size_t>(ItemSize());
+  for (TBlockHeader* block = FirstBlock; block; block = block->Next) {
+    Byte* slot = reinterpret_cast<Byte*>(GetItem(block, 0));
+    for (Integer i = 0; i < block->ItemCount; ++i, slot += stride) {
+      auto* item = reinterpret_cast<TItemHeader*>(slot);
+      if (item->Flag != ItemFree) continue;
+      item->Prev = nullptr;
+      item->Next = nullptr;
+    }
+  }
 }
 
 void TBlockManager::AddFreeBlock() {
@@ -127,6 +149,9 @@ void TBlockManager::FreeItem(TItemHeader* Item) {
     if (item == Item) continue;
     TItemHeader* before = item->Prev;
     if (before && inBlock(before)) continue;  // inside a run: cut with its first slot
+    // Only the head of the list has no predecessor; another slot without one is not in
+    // the list at all (its list was dropped), and cutting it out would overwrite the head.
+    if (!before && item != FirstFree) continue;
     TItemHeader* after = item->Next;
     for (Integer n = 1; after && inBlock(after) && n < count; ++n) after = after->Next;
     if (before) {
@@ -313,11 +338,19 @@ void TStringHeap::AddRef(void* Buf) {
 
 void TStringHeap::Clear() {
   if (FEmpty) return;
-  Byte* block = FRoot;
-  while (block) {
+  // Oldest first, for the reason the block manager frees its blocks so: the chain runs
+  // from the newest block back, so it is turned round in place first.
+  Byte* oldest = nullptr;
+  for (Byte* block = FRoot; block;) {
     Byte* prev = ReadLink(block);
-    Marshal::FreeHGlobal(block);
+    WriteLink(block, oldest);
+    oldest = block;
     block = prev;
+  }
+  for (Byte* block = oldest; block;) {
+    Byte* next = ReadLink(block);
+    Marshal::FreeHGlobal(block);
+    block = next;
   }
   FRoot = nullptr;
   FFree = BlockUsable;
@@ -327,9 +360,13 @@ void TStringHeap::Clear() {
 }
 
 void TStringHeap::FreeSysChunks() {
-  while (FSysChunks) {
-    TSysChunkLink* next = FSysChunks->Next;
-    Marshal::FreeHGlobal(FSysChunks);
-    FSysChunks = next;
+  // Oldest first (the list is newest first), as in Clear.
+  TSysChunkLink* chunk = FSysChunks;
+  while (chunk && chunk->Next) chunk = chunk->Next;
+  while (chunk) {
+    TSysChunkLink* prev = chunk->Prev;
+    Marshal::FreeHGlobal(chunk);
+    chunk = prev;
   }
+  FSysChunks = nullptr;
 }

@@ -196,7 +196,9 @@ void TData::MakeFieldNamesUnique() {
       const UnicodeString& prev = list[i - 1]->FName;
       const size_t cut = 1 + IntToStr(j - 1).size();
       const UnicodeString base = prev.size() > cut ? prev.substr(0, prev.size() - cut) : UnicodeString();
-      if (!SameText(base, d->FName)) j = 0;
+      // The same case rule as the sort: with ASCII-only folding, a third equal name
+      // with non-ASCII letters would open a new group and keep its name.
+      if (!AnsiSameText(base, d->FName)) j = 0;
     }
     if (j != 0 || d->FName.empty()) {
       UnicodeString candidate = d->FName + u"_" + IntToStr(j);
@@ -310,13 +312,47 @@ TSharedObject* TData::InternalGetObject(const void* DataBuf) {
 // Date forms
 // ---------------------------------------------------------------------------------------
 
+namespace {
+
+// Day numbers of 0001-01-01 and 9999-12-31: the framework's range. Every value the store
+// accepts lies inside it, so that every stored value reads back in each native form.
+constexpr Integer kFirstDay = 1;
+constexpr Integer kLastDay = 3652059;
+
+[[noreturn]] void InvalidDateTime(double DateTime) {
+  throw EConvertError(::Format(u"'%s' is not a valid date and time", FloatToStr(DateTime)));
+}
+
+[[noreturn]] void InvalidTimeStamp(const TTimeStamp& ts) {
+  throw EConvertError(::Format(u"'%d.%d' is not a valid timestamp", ts.Date, ts.Time));
+}
+
+// The time stamp of a date-time double in the framework's range. The magnitude is checked
+// before any conversion: beyond it (and for NaN and infinities) the milliseconds no longer
+// fit the conversion, and the day number would wrap instead of failing.
+TTimeStamp CheckedTimeStamp(double DateTime) {
+  if (!(std::fabs(DateTime) < 4.0e6)) InvalidDateTime(DateTime);
+  const TTimeStamp ts = DateTimeToTimeStamp(DateTime);
+  if (ts.Date < kFirstDay || ts.Date > kLastDay) InvalidDateTime(DateTime);
+  return ts;
+}
+
+TDateTime CheckedDateTime(const TTimeStamp& ts) {
+  if (ts.Date > kLastDay) InvalidTimeStamp(ts);
+  return TimeStampToDateTime(ts);  // refuses days before the first and negative times
+}
+
+}  // namespace
+
 void TData::GetDateFromBuf(const void* Buf, void* Date, Byte Format) const {
   const double dt = ReadAs<double>(Buf);
   if (Format == 1) {
     WriteAs(Date, dt);
     return;
   }
-  const TTimeStamp ts = DateTimeToTimeStamp(dt);
+  // The converters write record values directly: a value from outside the range fails
+  // here instead of reading as some other day.
+  const TTimeStamp ts = CheckedTimeStamp(dt);
   switch (Format) {
     case 0:
       WriteAs(Date, static_cast<double>(ts.Date) * MSecsPerDay + ts.Time);
@@ -345,9 +381,12 @@ void TData::PutDateToBuf(void* Buf, const void* Date, Byte Format) const {
       ts.Time = static_cast<Integer>(t % MSecsPerDay);
       break;
     }
-    case 1:
-      WriteAs(Buf, ReadAs<double>(Date));
+    case 1: {
+      const double dt = ReadAs<double>(Date);
+      CheckedTimeStamp(dt);
+      WriteAs(Buf, dt);
       return;
+    }
     case 2:
       ts.Time = ReadAs<Integer>(Date);
       ts.Date = DateDelta;
@@ -359,5 +398,5 @@ void TData::PutDateToBuf(void* Buf, const void* Date, Byte Format) const {
     default:
       KY_ASSERT_MSG(false, "Invalid date format");
   }
-  WriteAs(Buf, TimeStampToDateTime(ts));
+  WriteAs(Buf, CheckedDateTime(ts));
 }

@@ -40,7 +40,7 @@ void TMemData::InitData() {
   LastItem = nullptr;
   CurrentItem = nullptr;
   // Required: a released fetch block may leave slots chained in the free list.
-  if (BlockMan) BlockMan->FirstFree = nullptr;
+  if (BlockMan) BlockMan->DropFreeList();
 }
 
 void TMemData::FreeData() {

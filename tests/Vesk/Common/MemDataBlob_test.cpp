@@ -127,6 +127,38 @@ TEST(SharedObjectTest, SharedRefHoldsOneReferenceEach) {
   EXPECT_TRUE(destroyed);
 }
 
+// An object whose release fails, as a damaged blob's does ("Invalid BLOB").
+class TRefusingProbe : public TSharedObject {
+  RTL_CLASS(TRefusingProbe, TSharedObject)
+  bool Refuse = true;
+
+protected:
+  ~TRefusingProbe() override = default;
+  void BeforeDestruction() override {
+    if (Refuse) throw Exception(u"Invalid BLOB");
+  }
+};
+
+TEST(SharedObjectTest, SharedRefDestructorLetsNoExceptionOut) {
+  TRefusingProbe* raw = nullptr;
+  {
+    auto ref = NewShared<TRefusingProbe>();
+    raw = ref.Get();
+  }  // an exception out of here would end the process
+  ASSERT_EQ(raw->RefCount(), 1) << "the refused release keeps the object";
+  auto other = NewShared<TRefusingProbe>();
+  TRefusingProbe* second = other.Get();
+  other = TSharedRef<TRefusingProbe>::Share(raw);  // the assignment drops `second`
+  EXPECT_EQ(raw->RefCount(), 2);
+  EXPECT_EQ(second->RefCount(), 1);
+  other.Reset();
+  EXPECT_THROW(TSharedRef<TRefusingProbe>::Adopt(raw).Reset(), Exception) << "Reset itself reports it";
+  raw->Refuse = false;
+  second->Refuse = false;
+  raw->Free();
+  second->Free();
+}
+
 TEST(SharedObjectTest, HandleIsTheObject) {
   auto v = NewShared<TVariantObject>();
   void* h = v->GetGCHandle();
@@ -587,6 +619,68 @@ TEST_F(BlobRollbackTest, CommitAndCancelWithoutCopyChangeNothing) {
   b->Commit();
   b->Cancel();
   EXPECT_EQ(b->GetAsAnsiString(), "abc");
+}
+
+// A width switch is a change like a write: Cancel returns to the old bytes in their old
+// width, and the rollback view reads the old bytes in the width they were written in.
+struct WidthRollbackCase {
+  const char* label;
+  const char* committed;
+  const char* edit;  // written before the switch (nil: none)
+};
+
+void PrintTo(const WidthRollbackCase& c, std::ostream* os) { *os << c.label; }
+
+class BlobWidthRollback : public ::testing::TestWithParam<WidthRollbackCase> {
+protected:
+  void SetUp() override {
+    b->EnableRollback();
+    b->SetAsAnsiString(GetParam().committed);
+    b->Commit();
+    if (GetParam().edit) b->SetAsAnsiString(GetParam().edit);
+    b->SetIsUnicode(true);
+    ASSERT_TRUE(b->CanRollback());
+  }
+  TSharedRef<TCompressedBlob> b = NewShared<TCompressedBlob>(false);
+};
+
+TEST_P(BlobWidthRollback, CancelRestoresContentAndWidth) {
+  const std::string committed = GetParam().committed;
+  b->Cancel();
+  EXPECT_FALSE(b->IsUnicode());
+  EXPECT_EQ(b->GetSize(), committed.size());
+  EXPECT_EQ(b->GetAsAnsiString(), committed);
+  EXPECT_EQ(ToUtf8(AsText(b.Get())), committed);
+}
+
+TEST_P(BlobWidthRollback, ViewReadsTheOldWidth) {
+  const std::string committed = GetParam().committed;
+  const std::string current = GetParam().edit ? GetParam().edit : committed;
+  b->SetUseRollback(true);
+  EXPECT_FALSE(b->IsUnicode());
+  EXPECT_EQ(ToUtf8(AsText(b.Get())), committed);
+  b->SetUseRollback(false);
+  EXPECT_TRUE(b->IsUnicode());
+  EXPECT_EQ(b->GetSize(), 2 * current.size());
+  EXPECT_EQ(ToUtf8(AsText(b.Get())), current);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BlobWidthRollback,
+                         ::testing::Values(WidthRollbackCase{"switch saves the copy", "abc", nullptr},
+                                           WidthRollbackCase{"copy saved by a write", "abc", "wxyz"},
+                                           WidthRollbackCase{"empty content", "", nullptr}));
+
+TEST_F(BlobRollbackTest, WidthSwitchRefusedWhileViewIsOn) {
+  b->SetAsAnsiString("abc");
+  b->Commit();
+  b->SetAsAnsiString("xyz");
+  b->SetUseRollback(true);
+  EXPECT_THROW(b->SetIsUnicode(true), EAssertionFailed);
+  EXPECT_FALSE(b->IsUnicode());
+  EXPECT_EQ(b->GetAsAnsiString(), "abc");
+  b->SetUseRollback(false);
+  EXPECT_FALSE(b->IsUnicode());
+  EXPECT_EQ(b->GetAsAnsiString(), "xyz");
 }
 
 // The rollback copy takes over the pieces of the content: after Commit or Cancel both

@@ -130,6 +130,14 @@ INSTANTIATE_TEST_SUITE_P(
                 Variant("abcdefgh")},
         PutCase{"string cut before a split character", dtString, 3, 0, Variant(u"ab\u00e9"), Text("ab"), 2,
                 Variant("ab")},
+        PutCase{"string cut before a split 3-byte character", dtString, 3, 0, Variant(u"a\u20ac"), Text("a"), 1,
+                Variant("a")},
+        PutCase{"string cut before a split 4-byte character", dtString, 4, 0, Variant(u"a\U0001F600b"), Text("a"), 1,
+                Variant("a")},
+        PutCase{"string keeps a whole 4-byte character", dtString, 5, 0, Variant(u"a\U0001F600b"),
+                Text("a\xF0\x9F\x98\x80"), 5, Variant("a\xF0\x9F\x98\x80")},
+        PutCase{"ext string cut before a split 4-byte character", dtExtString, 3, 0, Variant(u"\U0001F600"), {}, 0,
+                Variant("")},
         PutCase{"string of a number", dtString, 8, 0, Variant(42), Text("42"), 2, Variant("42")},
         PutCase{"string of an array", dtString, 8, 0, Variant(TBytes{1}), {}, -1, {}, Fails::Convert},
         PutCase{"ext string", dtExtString, 20, 0, Variant("hello"), {}, 5, Variant("hello")},
@@ -194,6 +202,22 @@ INSTANTIATE_TEST_SUITE_P(
                 Variant::FromDateTime(kY2k + 0.25)},
         PutCase{"date-time from text", dtDateTime, 0, 0, Variant(u"2000-01-01 06:00"), LE<double>(kY2k + 0.25), -1,
                 Variant::FromDateTime(kY2k + 0.25)},
+        // Date-times outside 0001-01-01 .. 9999-12-31 are refused: they could not be read back.
+        PutCase{"date far in the future", dtDate, 0, 0, Variant::FromDateTime(1e15), {}, -1, {}, Fails::Convert,
+                "'1E15' is not a valid date and time"},
+        PutCase{"date far in the past", dtDate, 0, 0, Variant::FromDateTime(-1e15), {}, -1, {}, Fails::Convert},
+        PutCase{"date NaN", dtDate, 0, 0, Variant::FromDateTime(std::nan("")), {}, -1, {}, Fails::Convert},
+        PutCase{"date 1e300", dtDate, 0, 0, Variant::FromDateTime(1e300), {}, -1, {}, Fails::Convert},
+        PutCase{"date beyond 32-bit day numbers", dtDate, 0, 0, Variant::FromDateTime(3e9), {}, -1, {}, Fails::Convert},
+        PutCase{"time far in the future", dtTime, 0, 0, Variant::FromDateTime(1e15), {}, -1, {}, Fails::Convert},
+        PutCase{"date-time 0000-12-31", dtDateTime, 0, 0, Variant::FromDateTime(-693594.0), {}, -1, {}, Fails::Convert},
+        PutCase{"date-time 10000-01-01", dtDateTime, 0, 0, Variant::FromDateTime(2958466.0), {}, -1, {}, Fails::Convert},
+        PutCase{"date-time 0001-01-01", dtDateTime, 0, 0, Variant::FromDateTime(-693593.0), LE<double>(-693593.0), -1,
+                Variant::FromDateTime(-693593.0)},
+        PutCase{"date-time 0001-01-01 noon", dtDateTime, 0, 0, Variant::FromDateTime(-693593.5), LE<double>(-693593.5),
+                -1, Variant::FromDateTime(-693593.5)},
+        PutCase{"date 9999-12-31", dtDate, 0, 0, Variant::FromDateTime(2958465.5), LE<double>(2958465.5), -1,
+                Variant::FromDateTime(2958465.0)},
         PutCase{"sql time stamp", dtSQLTimeStamp, 0, 0, Variant(kTs), LE(kTs), -1, Variant(kTs)},
         PutCase{"sql time stamp offset", dtSQLTimeStampOffset, 0, 0, Variant(kTso), LE(kTso), -1, Variant(kTso)},
         // Booleans.
@@ -419,6 +443,77 @@ TEST_F(NativeCopy, LengthWordIsBoundedBySlot) {
   Variant v;
   store->GetFieldAsVariant(FieldAt(*store, 0), rec, v);
   EXPECT_EQ(v, Variant("abcd"));
+}
+
+// A damaged length word of a heap string reads no further than its heap buffer; one of an
+// in-record value no further than its slot. Each kind of value is bounded on its own.
+struct BoundCase {
+  const char* label;
+  Word type;
+  Word length;
+  Variant value;
+  Integer maxUnits;  // the most value units a read may deliver
+};
+
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.label; }
+
+class LengthWordBound : public NativeCopy, public ::testing::WithParamInterface<BoundCase> {};
+
+TEST_P(LengthWordBound, ReadStaysInsideTheValue) {
+  const BoundCase& c = GetParam();
+  Make({{u"F", c.type, c.length}});
+  TFieldDesc* f = FieldAt(*store, 0);
+  Put(0, c.value);
+  const Word bogus = 1000;
+  std::memcpy(rec + f->FOffset, &bogus, 2);
+
+  std::vector<Byte> big(4 * bogus + 8);
+  store->GetField(f, rec, big.data(), len, blank);
+  EXPECT_LE(len, c.maxUnits);
+  Variant v;
+  store->GetFieldAsVariant(f, rec, v);
+  const Integer units = v.VType() == (varArray | varByte) ? static_cast<Integer>(v.Bytes().size())
+                                                         : static_cast<Integer>(v.AsString().size());
+  EXPECT_LE(units, c.maxUnits);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, LengthWordBound,
+    ::testing::Values(
+        // Heap buffers come in 8-byte size classes: "abcd" and its NUL take an 8-byte buffer.
+        BoundCase{"ext string", dtExtString, 20, Variant("abcd"), 8},
+        BoundCase{"ext wide string", dtExtWideString, 20, Variant(u"abc"), 4},
+        BoundCase{"ext var bytes", dtExtVarBytes, 0, Variant(TBytes{1, 2, 3}), 8},
+        BoundCase{"wide string", dtWideString, 4, Variant(u"abcd"), 4},
+        BoundCase{"var bytes", dtVarBytes, 4, Variant(TBytes{1, 2}), 4},
+        BoundCase{"bytes", dtBytes, 4, Variant(TBytes{1, 2, 3}), 4},
+        BoundCase{"guid", dtGuid, 38, Variant(u"{12345678-1234-1234-1234-123456789ABC}"), 38}));
+
+// A builder may give a dtInt8 or dtUInt8 field a slot of one byte: the value takes that one
+// byte and the next field's bytes stay as they are.
+TEST_F(NativeCopy, OneByteIntegerSlots) {
+  store = std::make_unique<TMemData>();
+  store->SetAutoInitFields(false);
+  AddTestFields(*store, {{u"A", dtInt8}, {u"B", dtUInt8}, {u"C", dtInt8}});
+  for (Integer i = 0; i < 3; ++i) FieldAt(*store, i)->FSize = 1;
+  store->InitFields();
+  ASSERT_EQ(FieldAt(*store, 1)->FOffset, 1);
+  ASSERT_EQ(FieldAt(*store, 2)->FOffset, 2);
+  buf = store->NewRecBuf();
+  rec = static_cast<Byte*>(buf.get());
+  store->InitRecord(rec);
+
+  Put(2, Variant(9));
+  Put(1, Variant(200));
+  Put(0, Variant(-5));
+  EXPECT_EQ(Bytes(rec, rec + 3), (Bytes{0xFB, 200, 9}));
+  Variant v;
+  store->GetFieldAsVariant(FieldAt(*store, 0), rec, v);
+  EXPECT_EQ(v, Variant(static_cast<signed char>(-5)));
+  store->GetFieldAsVariant(FieldAt(*store, 1), rec, v);
+  EXPECT_EQ(v, Variant(static_cast<unsigned char>(200)));
+  store->GetFieldAsVariant(FieldAt(*store, 2), rec, v);
+  EXPECT_EQ(v, Variant(static_cast<signed char>(9)));
 }
 
 // ---- Blobs ----------------------------------------------------------------------------------

@@ -175,6 +175,37 @@ TEST_F(BlockManagerTest, RandomOrdersKeepFreeListAndBlocksInStep) {
   EXPECT_EQ(bm.FirstFree, nullptr);
 }
 
+// After the free list was dropped, the free slots of a block still held lie outside the
+// list: releasing that block must cut out only what is listed and keep the list's head.
+TEST_F(BlockManagerTest, ReleasingABlockWithSlotsOutsideTheList) {
+  TItemHeader* a1 = bm.AllocItem();
+  TItemHeader* a2 = bm.AllocItem();
+  TBlockHeader* a = a1->Block;
+  bm.DropFreeList();  // A's 23 free slots are out of the list now
+  EXPECT_EQ(bm.FirstFree, nullptr);
+  TItemHeader* b1 = bm.AllocItem();
+  TItemHeader* b2 = bm.AllocItem();
+  TBlockHeader* b = b1->Block;
+  ASSERT_NE(b, a);
+  EXPECT_EQ(FreeListLength(bm), 23);
+
+  bm.FreeItem(a1);
+  bm.FreeItem(b2);  // the head of the list is now a slot of B, with a1 behind it
+  EXPECT_EQ(FreeListLength(bm), 25);
+  bm.FreeItem(a2);  // A goes
+  EXPECT_EQ(BlockCount(bm), 1);
+  EXPECT_EQ(bm.FirstBlock, b);
+  EXPECT_EQ(bm.FirstFree, b2);
+  EXPECT_EQ(FreeListLength(bm), 24) << "the slots of the other block stay listed";
+  for (TItemHeader* p = bm.FirstFree; p; p = p->Next) EXPECT_EQ(Val(p->Block), b);
+  TItemHeader* again = bm.AllocItem();
+  EXPECT_EQ(Val(again->Block), b) << "taken from the list, no new block";
+  bm.FreeItem(again);
+  bm.FreeItem(b1);
+  EXPECT_EQ(bm.FirstBlock, nullptr);
+  EXPECT_EQ(bm.FirstFree, nullptr);
+}
+
 TEST_F(BlockManagerTest, StandAloneBlockStaysOutOfList) {
   TBlockHeader* sa = bm.AllocBlock(10, true);
   EXPECT_EQ(sa->ItemCount, 10);

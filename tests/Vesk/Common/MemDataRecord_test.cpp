@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -167,7 +168,10 @@ INSTANTIATE_TEST_SUITE_P(
                       NamesCase{{u"a", u"b", u"c"}, {u"a", u"b", u"c"}},
                       NamesCase{{u"b", u"a", u"B", u"A"}, {u"b", u"a", u"B_1", u"A_1"}},
                       NamesCase{{u"x", u"", u"X", u""}, {u"x", u"_0", u"X_1", u"_1"}},
-                      NamesCase{{u"\u00e9t\u00e9", u"\u00c9T\u00c9"}, {u"\u00e9t\u00e9", u"\u00c9T\u00c9_1"}}));
+                      NamesCase{{u"\u00e9t\u00e9", u"\u00c9T\u00c9"}, {u"\u00e9t\u00e9", u"\u00c9T\u00c9_1"}},
+                      NamesCase{{u"\u00e9", u"\u00c9", u"\u00e9"}, {u"\u00e9", u"\u00c9_1", u"\u00e9_2"}},
+                      NamesCase{{u"\u00c9t\u00e9", u"x", u"\u00e9T\u00c9", u"\u00e9t\u00e9", u"\u00c9T\u00c9"},
+                                {u"\u00c9t\u00e9", u"x", u"\u00e9T\u00c9_1", u"\u00e9t\u00e9_2", u"\u00c9T\u00c9_3"}}));
 
 TEST(UniqueNames, FindFieldPrefersVisibleNames) {
   TNamedStore d({u"ID", u"id"});
@@ -408,7 +412,47 @@ TEST(DateForms, InvalidNativeValues) {
   EXPECT_THROW(d.PutDateToBuf(&out, &negMs, 2), EConvertError);
   const double huge = 1e300;
   EXPECT_THROW(d.PutDateToBuf(&out, &huge, 0), EConvertError);
+  // Past 9999-12-31 in each native form.
+  const Integer dayAfterLast = 3652060;
+  try {
+    d.PutDateToBuf(&out, &dayAfterLast, 3);
+    FAIL() << "no error";
+  } catch (const EConvertError& e) {
+    EXPECT_STREQ(e.what(), "'3652060.0' is not a valid timestamp");
+  }
+  const double msAfterLast = 3652060.0 * 86400000;
+  EXPECT_THROW(d.PutDateToBuf(&out, &msAfterLast, 0), EConvertError);
+  for (const double dt : {1e15, -1e15, std::nan(""), 2958466.0, -693594.0}) {
+    SCOPED_TRACE(dt);
+    EXPECT_THROW(d.PutDateToBuf(&out, &dt, 1), EConvertError);
+  }
   EXPECT_EQ(out, 7) << "nothing written on failure";
+
+  // The last day and the first one are accepted.
+  const Integer lastDay = 3652059, firstDay = 1;
+  d.PutDateToBuf(&out, &lastDay, 3);
+  EXPECT_EQ(out, EncodeDate(9999, 12, 31));
+  d.PutDateToBuf(&out, &firstDay, 3);
+  EXPECT_EQ(out, EncodeDate(1, 1, 1));
+}
+
+// Record values come straight from the converters: one outside the range fails on reading
+// instead of turning into some plausible day.
+TEST(DateForms, RecordValuesOutsideTheRangeFail) {
+  TData d;
+  for (const double dt : {1e15, -1e15, std::nan(""), 1e300, 3e9, -693594.0, 2958466.0}) {
+    for (const Byte format : {Byte(0), Byte(2), Byte(3)}) {
+      SCOPED_TRACE(dt);
+      SCOPED_TRACE(static_cast<int>(format));
+      double out = 7;  // wide enough for every form
+      EXPECT_THROW(d.GetDateFromBuf(&dt, &out, format), EConvertError);
+      EXPECT_EQ(out, 7);
+    }
+  }
+  const double first = -693593.0;  // 0001-01-01
+  Integer day = 0;
+  d.GetDateFromBuf(&first, &day, 3);
+  EXPECT_EQ(day, 1);
 }
 
 }  // namespace

@@ -14,6 +14,12 @@ namespace {
 
 int gLiveObjects = 0;
 
+// Packed header fields may be misaligned: compare copies, never references to them.
+template <class T>
+T Val(T value) {
+  return value;
+}
+
 class TCountingBlob : public TCompressedBlob {
 public:
   explicit TCountingBlob(bool IsUnicode) : TCompressedBlob(IsUnicode) { ++gLiveObjects; }
@@ -298,6 +304,69 @@ TEST_F(MemStore, AppendCommitsBlobs) {
   Variant old;
   d.GetFieldAsVariant(FieldAt(d, 0), out.get(), old, true);
   EXPECT_EQ(old, Variant(u"written"));
+}
+
+// Every blob field of the appended record is committed, not only the first one.
+TEST_F(MemStore, AppendCommitsEveryBlobField) {
+  TCountingStore d({{u"B", dtBlob}, {u"I", dtInt32}, {u"M", dtMemo}, {u"W", dtWideMemo}});
+  auto buf = d.NewRecBuf();
+  void* rec = buf.get();
+  d.InitRecord(rec);
+  d.CreateComplexFields(rec, true);
+  const Integer blobs[] = {0, 2, 3};
+  for (const Integer i : blobs) {
+    d.PutFieldAsVariant(FieldAt(d, i), rec, Variant(u"before"));
+    d.GetBlob(FieldAt(d, i), rec)->Commit();
+    d.PutFieldAsVariant(FieldAt(d, i), rec, Variant(u"written"));
+    ASSERT_TRUE(d.GetBlob(FieldAt(d, i), rec)->CanRollback());
+  }
+  d.PutFieldAsVariant(FieldAt(d, 1), rec, Variant(1));
+  d.AppendRecord(rec);
+
+  d.SetToBegin();
+  auto out = d.NewRecBuf();
+  d.GetNextRecord(out.get());
+  for (const Integer i : blobs) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(d.GetBlob(FieldAt(d, i), out.get())->CanRollback()) << "no rollback copy in the stored record";
+    EXPECT_EQ(ToUtf8(d.GetBlob(FieldAt(d, i), out.get())->GetAsWideString()), "written");
+    Variant current, old;
+    d.GetFieldAsVariant(FieldAt(d, i), out.get(), current, false);
+    d.GetFieldAsVariant(FieldAt(d, i), out.get(), old, true);
+    EXPECT_TRUE(old == current) << "the rollback view shows the same content";
+  }
+}
+
+// InitData forgets the rows while their blocks stay held. The free list it drops may run
+// through a block released since: the slots of the held blocks must not keep links into it
+// (AddressSanitizer reports the write through such a link).
+TEST_F(MemStore, ItemsFreedAfterInitDataLeaveTheFreeListWhole) {
+  TCountingStore d({{u"I", dtInt32}});
+  TBlockManager& bm = *d.BlockMan;
+  std::vector<TItemHeader*> a;
+  for (int i = 0; i < 25; ++i) a.push_back(d.AppendItem());  // one full block
+  TItemHeader* c1 = d.AppendItem();
+  TItemHeader* c2 = d.AppendItem();  // a second block with two items taken
+  ASSERT_NE(Val(c1->Block), Val(a[0]->Block));
+  bm.FreeItem(a[0]);
+  bm.FreeItem(c1);  // listed before a[0]: a[0]'s predecessor lies in the second block
+  d.InitData();
+  bm.FreeItem(c2);  // the second block goes
+  TItemHeader* b = d.AppendItem();
+  TBlockHeader* bBlock = b->Block;
+  for (int i = 1; i < 25; ++i) bm.FreeItem(a[i]);  // the first block goes with its last item
+  ASSERT_EQ(bm.FirstBlock, bBlock);
+  EXPECT_EQ(Val(bBlock->Next), nullptr);
+  int listed = 0;
+  for (TItemHeader* p = bm.FirstFree; p; p = p->Next) {
+    EXPECT_EQ(Val(p->Block), bBlock);
+    ++listed;
+  }
+  EXPECT_EQ(listed, 24);
+  bm.FreeItem(b);
+  EXPECT_EQ(bm.FirstBlock, nullptr);
+  EXPECT_EQ(bm.FirstFree, nullptr);
+  d.InitData();
 }
 
 TEST_F(MemStore, PutRecordNeedsACurrentItem) {
