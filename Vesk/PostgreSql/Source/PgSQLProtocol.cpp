@@ -82,6 +82,9 @@ TPgSQLStatement::TPgSQLStatement() {
 }
 
 TPgSQLStatement::~TPgSQLStatement() {
+  // The stream first: a background reader still filling it stops before the engine forgets
+  // this statement.
+  FReadStream.reset();
   if (FActiveOn) FActiveOn->StatementGone(this);
 }
 
