@@ -535,7 +535,10 @@ bool TPgSQLProtocol::IsVoidFunc(const TPgSQLStatement* stmt) const {
 
 TPgSQLProtocol30::TPgSQLProtocol30() = default;
 
-TPgSQLProtocol30::~TPgSQLProtocol30() = default;
+TPgSQLProtocol30::~TPgSQLProtocol30() {
+  // The background reader calls this class's operations: it must end while they exist.
+  FReader.reset();
+}
 
 void TPgSQLProtocol30::PutMsgStart(AnsiChar msgType) {
   FNet->WriteAnsiChar(msgType);

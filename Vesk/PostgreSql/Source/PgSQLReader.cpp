@@ -47,7 +47,9 @@ void TPgSQLReadThread::CheckLastError() {
 
 void TPgSQLReadThread::Execute() {
   for (;;) {
-    FPauseEvent.WaitFor(INFINITE);
+    // A run that stopped by itself clears the pause event: look for a termination that
+    // woke the thread before that, or the wait would never end.
+    if (!Terminated()) FPauseEvent.WaitFor(INFINITE);
     const std::lock_guard<TPgSQLCriticalSection> guard(FLock);
     if (Terminated()) {
       FDataReadEvent.SetEvent();
