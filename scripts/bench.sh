@@ -32,7 +32,7 @@ while [[ $# -gt 0 ]]; do
 done
 
 # Debian packages the benchmarks need.
-PACKAGES=(cmake g++ ninja-build libbenchmark-dev libssl-dev)
+PACKAGES=(cmake g++ ninja-build libbenchmark-dev libssl-dev libpq-dev)
 
 . "$ROOT/scripts/packages.sh"
 
