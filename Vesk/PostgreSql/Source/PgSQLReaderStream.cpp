@@ -208,8 +208,8 @@ void TPgSQLReadStream::WaitForRow() {
       ReadNextRow(*protocol);
     }
   } catch (...) {
-    // The result ended with this failure. The reader has stopped; what is left unread is
-    // the unfinished part of a row, which must not be taken for values.
+    // The result ended with this failure and the reader has stopped. Nothing more is handed:
+    // a row the consumer was in the middle of never gets its rest.
     Clear();
     SetIsLastRow(true);
     throw;
