@@ -82,6 +82,9 @@ TPgSQLStatement::TPgSQLStatement() {
 }
 
 TPgSQLStatement::~TPgSQLStatement() {
+  // The stream first: a background reader still filling it stops before the engine forgets
+  // this statement.
+  FReadStream.reset();
   if (FActiveOn) FActiveOn->StatementGone(this);
 }
 
@@ -690,7 +693,10 @@ bool TPgSQLProtocol::IsVoidFunc(const TPgSQLStatement* stmt) const {
 
 TPgSQLProtocol30::TPgSQLProtocol30() = default;
 
-TPgSQLProtocol30::~TPgSQLProtocol30() = default;
+TPgSQLProtocol30::~TPgSQLProtocol30() {
+  // The background reader calls this class's operations: it must end while they exist.
+  FReader.reset();
+}
 
 void TPgSQLProtocol30::PutMsgStart(AnsiChar msgType) {
   FNet->WriteAnsiChar(msgType);
