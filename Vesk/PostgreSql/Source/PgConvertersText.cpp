@@ -104,6 +104,24 @@ UnicodeString FloatLiteral(double d, bool& quote) {
   return Bare(TPgTextConverter::FloatToText(d));
 }
 
+double ParseFloat(const UnicodeString& text) {
+  const std::string s = ToUtf8(Trim(UnicodeStringView(text)));
+  double d = 0;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), d);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size())
+    throw EConvertError(u"'" + text + u"' is not a valid floating point value");
+  return d;
+}
+
+// A numeric parameter exactly as the numeric object holds it; NaN and the infinities are
+// words, read only quoted.
+UnicodeString NumericLiteral(const Variant& value, bool& quote) {
+  const auto num = TPgBufferConverter::VarToPgNumeric(value);
+  const std::string text = num->ToServerText();
+  quote = !text.empty() && (text[0] == 'N' || text[0] == 'I' || text[1] == 'I');
+  return quote ? FromLatin1(text) : Bare(FromLatin1(text));
+}
+
 // The local zone's offset at a local wall-clock time, as the binary writer applies it.
 Integer LocalOffsetAt(Integer days, Int64 ticks) {
   Integer d = days;
@@ -170,7 +188,10 @@ UnicodeString TPgTextConverter::ValueToText(const Variant& Value, Word DataType,
       break;
     case dtSingle:
     case dtFloat:
-      if (SubDataType == dtInt64 && IsOrdinalKind(Value)) {
+      if (SubDataType == dtPgNumeric || SubDataType == dtPgNumeric2) {
+        text = NumericLiteral(Value, quote);
+        quote = Quote && quote;
+      } else if (SubDataType == dtInt64 && IsOrdinalKind(Value)) {
         text = Bare(IntegerText(Value));
         quote = false;
       } else if (SubDataType == dtInt64 && std::isfinite(Value.AsDouble()) &&
@@ -179,7 +200,7 @@ UnicodeString TPgTextConverter::ValueToText(const Variant& Value, Word DataType,
         quote = false;
       } else {
         bool mustQuote;
-        text = FloatLiteral(Value.AsDouble(), mustQuote);
+        text = FloatLiteral(VarIsStr(Value) ? ParseFloat(Value.AsString()) : Value.AsDouble(), mustQuote);
         quote = Quote && mustQuote;
       }
       break;
@@ -192,10 +213,20 @@ UnicodeString TPgTextConverter::ValueToText(const Variant& Value, Word DataType,
       break;
     }
     case dtCurrency:
+      if (SubDataType == dtPgNumeric || SubDataType == dtPgNumeric2) {
+        text = NumericLiteral(Value, quote);
+        quote = Quote && quote;
+        break;
+      }
       text = Bare(CurrencyText(Value.AsCurrency()));
       quote = false;
       break;
     case dtFMTBCD: {
+      if (SubDataType == dtPgNumeric || SubDataType == dtPgNumeric2) {
+        text = NumericLiteral(Value, quote);
+        quote = Quote && quote;
+        break;
+      }
       TBcd bcd;
       VarToFmtBcd(Value, bcd);
       text = Bare(FromLatin1(BcdToPlainStr(bcd)));
@@ -457,7 +488,9 @@ void TPgTextConverter::ReadValue(TPgBufferProvider& Source, Integer& Size, void*
                                  Word SubDataType, bool Trim, const TPgConverterSettings& Connection,
                                  Integer MaxLength) {
   const TDateStyle style = Connection.FDateStyle;
-  const TDateOrder order = Connection.FDateOrder;
+  // The server writes ISO dates year first whatever its DateStyle's order ("ISO, MDY" is
+  // its default); the order only tells the other styles apart.
+  const TDateOrder order = style == dsISO ? doYMD : Connection.FDateOrder;
   switch (DataType) {
     case dtString:
     case dtExtString: ReadString(Source, Size, Dest, Trim, MaxLength); return;
@@ -466,6 +499,11 @@ void TPgTextConverter::ReadValue(TPgBufferProvider& Source, Integer& Size, void*
     case dtInt16:
     case dtInt32: {
       const Int64 v = GetInt64(Source, Size);
+      if (DataType == dtInt32 && SubDataType == dtPgOID && v >= 0 && v <= std::numeric_limits<Cardinal>::max()) {
+        // An oid held as an integer keeps its 32 bits, as in binary form.
+        WriteAs<Integer>(Dest, static_cast<Integer>(static_cast<Cardinal>(v)));
+        return;
+      }
       const Int64 lo = DataType == dtInt16 ? std::numeric_limits<SmallInt>::min() : std::numeric_limits<Integer>::min();
       const Int64 hi = DataType == dtInt16 ? std::numeric_limits<SmallInt>::max() : std::numeric_limits<Integer>::max();
       if (v < lo || v > hi) throw EConvertError(u"Value " + IntToStr(v) + u" is out of range");
