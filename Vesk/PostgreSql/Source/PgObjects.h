@@ -125,6 +125,11 @@ class TPgTimeStamp : public TCustomPgTimeStamp {
   Integer GetTimeZoneOffset() const override { return FHasTimeZone ? FTimeZoneOffset : 0; }
   void Assign(const TPgSharedObject* Source) override;
   Integer TimeZoneOffset() const { return FTimeZoneOffset; }
+  // The value carries this zone (seconds east of UTC); NoTimeZoneOffset: none.
+  void SetTimeZoneOffset(Integer Value) {
+    FTimeZoneOffset = Value;
+    FHasTimeZone = Value != NoTimeZoneOffset;
+  }
 
   // Framework date-time (clamped to its range; the infinities give its ends).
   static TDateTime ToDateTime(Integer Days, Int64 Ticks);
@@ -178,6 +183,11 @@ class TPgTime : public TCustomPgTimeStamp {
   Integer GetTimeZoneOffset() const override { return FHasTimeZone ? FTimeZoneOffset : 0; }
   void Assign(const TPgSharedObject* Source) override;
   Integer TimeZoneOffset() const { return FTimeZoneOffset; }
+  // The value carries this zone (seconds east of UTC); NoTimeZoneOffset: none.
+  void SetTimeZoneOffset(Integer Value) {
+    FTimeZoneOffset = Value;
+    FHasTimeZone = Value != NoTimeZoneOffset;
+  }
 
   static TDateTime ToDateTime(Int64 Ticks);
   static void FromDateTime(TDateTime Value, Int64& Ticks);
