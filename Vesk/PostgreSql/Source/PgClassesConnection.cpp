@@ -390,6 +390,9 @@ bool TPgSQLConnection::GetProp(Integer prop, Variant& value) {
 void TPgSQLConnection::Connect(const UnicodeString& connectString) {
   if (FConnected) return;
   const TFlagScope connecting(FConnecting, true);
+  // After a failed engine connect the error event may have reconnected (a Connect of its
+  // own): what it left is not this call's to close.
+  bool engineFailed = false;
   try {
     if (FProtocol) {
       FProtocol->Reset();
@@ -405,6 +408,7 @@ void TPgSQLConnection::Connect(const UnicodeString& connectString) {
                          FIPVersion);
     } catch (const EPgError& e) {
       FProtocol.reset();
+      engineFailed = true;
       ProcessInternalException(e, FComponent);
     } catch (...) {
       FProtocol.reset();
@@ -451,10 +455,12 @@ void TPgSQLConnection::Connect(const UnicodeString& connectString) {
 
     TKyConnection::Connect(connectString);
   } catch (...) {
-    try {
-      Disconnect();
-    } catch (...) {
-      // The first failure is the one to report.
+    if (!engineFailed) {
+      try {
+        Disconnect();
+      } catch (...) {
+        // The first failure is the one to report.
+      }
     }
     throw;
   }

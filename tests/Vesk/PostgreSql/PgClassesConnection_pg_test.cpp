@@ -123,6 +123,28 @@ TEST_F(PgConnectionServerTest, ServerErrorsReachTheErrorEvent) {
   EXPECT_EQ(Value(*c, "SELECT 2"), "2");
 }
 
+TEST_F(PgConnectionServerTest, ALoginFailureTheErrorEventRepairsLeavesTheConnectionOpen) {
+  TPgSQLConnection c;
+  c.SetServer(W(PgEnv("HARLIX_PG_HOST")));
+  c.SetUsername(u"harlix_scram");
+  c.SetPassword(u"wrong");
+  c.SetProp(prPort, Variant(PgEnvPort("HARLIX_PG_PORT")));
+  c.SetProp(prDatabase, Variant(W(MainDb())));
+  int calls = 0;
+  c.SetOnError([&](const Exception&, bool& fail, bool& reconnect, Integer attempt) {
+    ++calls;
+    if (attempt == 0) {
+      c.SetPassword(u"pw_scram");
+      reconnect = true;
+    }
+    fail = false;
+  });
+  EXPECT_THROW(c.Connect(UnicodeString()), EAbort);
+  EXPECT_GE(calls, 1);
+  ASSERT_TRUE(c.GetConnected());
+  EXPECT_EQ(Value(c, "SELECT current_user"), "harlix_scram");
+}
+
 TEST_F(PgConnectionServerTest, OverTlsWithTheConnectionsSettings) {
   auto c = Open(MainDb(), [](TPgSQLConnection& c) {
     c.SetProp(prSSLMode, Variant(static_cast<Integer>(smVerifyFull)));
