@@ -108,6 +108,14 @@ namespace {
 
 bool IsBlankOrControl(char16_t c) { return c <= u' '; }
 
+// The encoding of a client_encoding the server reports; one without a code page of ours
+// (SQL_ASCII) passes bytes as the system's 8-bit strings.
+Encoding* ReportedClientEncoding(const UnicodeString& name) {
+  if (SameText(UnicodeStringView(name), UnicodeStringView(u"UNICODE"))) return Encoding::UTF8();
+  const Integer codePage = TPgSQLProtocol::EncodingToCodePage(name);
+  return codePage != 0 ? Encoding::GetEncoding(codePage) : Encoding::Default();
+}
+
 UnicodeString TrimBlanks(UnicodeStringView s) {
   std::size_t b = 0;
   std::size_t e = s.size();
@@ -488,6 +496,8 @@ bool TPgSQLProtocol::ProcessMessage(AnsiChar msgType) {
       GetSize();
       UnicodeString name = FNet->ReadString(-1);
       UnicodeString value = FNet->ReadString(-1);
+      // Texts after this report (a SET client_encoding included) come in the encoding it names.
+      if (name == u"client_encoding") FNet->SetClientEncoding(ReportedClientEncoding(value));
       auto it = std::find_if(FServerDefaults.begin(), FServerDefaults.end(),
                              [&](const auto& entry) { return entry.first == name; });
       if (name == u"client_encoding") FollowClientEncoding(value);
