@@ -433,7 +433,9 @@ TEST(DbexpConnection, AutoCommitAfterCommitAndRollback) {
   for (const TAutoCommitCase& k : cases) {
     SCOPED_TRACE(::testing::Message() << "option0 " << k.SetOption0 << " commit " << k.Commit);
     TTestConnection c;
-    if (k.SetOption0) ASSERT_EQ(c.SetOption(eConnAutoCommit, 0), 0);
+    if (k.SetOption0) {
+      ASSERT_EQ(c.SetOption(eConnAutoCommit, 0), 0);
+    }
     ASSERT_EQ(c.connect(u"srv", u"u", u"p"), 0);
     const TTransactionDesc desc{7, 0, xilREPEATABLEREAD, 0};
     ASSERT_EQ(c.beginTransaction(desc), 0);
