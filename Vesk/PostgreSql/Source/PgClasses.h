@@ -274,9 +274,6 @@ std::unique_ptr<TPgSQLProtocol> CreatePgSQLProtocol(TProtocolVersion version);
 // the library loads; until then the connection's GetCommandClass and GetRecordSetClass raise.
 void SetPgSQLCommandClasses(TKyCommandClass commandClass, TKyRecordSetClass recordSetClass) noexcept;
 
-// The text "precision,scale" of prBCDPrecision (blanks around each part allowed; an empty text
-// gives 0,0; no comma gives scale 0). EConvertError for a part that is not an integer.
-void GetPrecAndScale(const UnicodeString& value, Integer& precision, Integer& scale);
 
 class TPgSQLTransaction;
 

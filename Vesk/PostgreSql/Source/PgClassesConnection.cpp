@@ -5,6 +5,7 @@
 
 #include "CLRClasses.h"
 #include "KyProps.h"
+#include "PgConverters.h"
 #include "RtlExcept.h"
 #include "RtlSysUtils.h"
 
@@ -97,20 +98,6 @@ std::unique_ptr<TPgSQLProtocol> CreatePgSQLProtocol(TProtocolVersion version) {
 void SetPgSQLCommandClasses(TKyCommandClass commandClass, TKyRecordSetClass recordSetClass) noexcept {
   gCommandClass.store(commandClass);
   gRecordSetClass.store(recordSetClass);
-}
-
-void GetPrecAndScale(const UnicodeString& value, Integer& precision, Integer& scale) {
-  precision = 0;
-  scale = 0;
-  const UnicodeString text = Trim(value);
-  if (text.empty()) return;
-  const std::size_t comma = text.find(u',');
-  if (comma == UnicodeString::npos) {
-    precision = StrToInt(text);
-    return;
-  }
-  precision = StrToInt(Trim(UnicodeStringView(text).substr(0, comma)));
-  scale = StrToInt(Trim(UnicodeStringView(text).substr(comma + 1)));
 }
 
 // ---- Construction and classes -------------------------------------------------------------------

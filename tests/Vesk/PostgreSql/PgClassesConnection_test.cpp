@@ -5,6 +5,7 @@
 #include "PgClasses.h"
 
 #include "KyProps.h"
+#include "PgConverters.h"
 #include "LoopbackPeer.h"
 #include "PgWire.h"
 #include "RtlExcept.h"
