@@ -108,14 +108,6 @@ namespace {
 
 bool IsBlankOrControl(char16_t c) { return c <= u' '; }
 
-// The encoding of a client_encoding the server reports; one without a code page of ours
-// (SQL_ASCII) passes bytes as the system's 8-bit strings.
-Encoding* ReportedClientEncoding(const UnicodeString& name) {
-  if (SameText(UnicodeStringView(name), UnicodeStringView(u"UNICODE"))) return Encoding::UTF8();
-  const Integer codePage = TPgSQLProtocol::EncodingToCodePage(name);
-  return codePage != 0 ? Encoding::GetEncoding(codePage) : Encoding::Default();
-}
-
 UnicodeString TrimBlanks(UnicodeStringView s) {
   std::size_t b = 0;
   std::size_t e = s.size();
@@ -211,9 +203,11 @@ void TPgSQLProtocol::FollowClientEncoding(const UnicodeString& name) {
   // The server converts every text to and from this encoding, also after a SET
   // client_encoding. One without a code page here (SQL_ASCII) or one this system cannot
   // convert leaves the current encoding.
-  const Integer codePage = EncodingToCodePage(name);
+  // Servers before 8.1 call UTF-8 "UNICODE".
+  const Integer codePage =
+      SameText(UnicodeStringView(name), UnicodeStringView(u"UNICODE")) ? 65001 : EncodingToCodePage(name);
   if (codePage == 0) return;
-  Encoding* enc = Encoding::GetEncoding(codePage);
+  Encoding* enc = codePage == 65001 ? Encoding::UTF8() : Encoding::GetEncoding(codePage);
   try {
     (void)enc->GetBytes(UnicodeStringView(u"a"));
   } catch (const Exception&) {
@@ -496,8 +490,6 @@ bool TPgSQLProtocol::ProcessMessage(AnsiChar msgType) {
       GetSize();
       UnicodeString name = FNet->ReadString(-1);
       UnicodeString value = FNet->ReadString(-1);
-      // Texts after this report (a SET client_encoding included) come in the encoding it names.
-      if (name == u"client_encoding") FNet->SetClientEncoding(ReportedClientEncoding(value));
       auto it = std::find_if(FServerDefaults.begin(), FServerDefaults.end(),
                              [&](const auto& entry) { return entry.first == name; });
       if (name == u"client_encoding") FollowClientEncoding(value);
