@@ -28,9 +28,21 @@ Integer IntegerResult(const TPgSQLFuncParam& result) {
   return result.VInteger;
 }
 
+// Decimal digits only, as the server writes an oid: the run-time library's integer reading
+// would also take hexadecimal forms.
 Cardinal ParseOid(const UnicodeString& text) {
-  const UInt64 v = StrToUInt64(text);
-  if (v > std::numeric_limits<Cardinal>::max()) throw EConvertError(u"'" + text + u"' is not a valid OID");
+  UInt64 v = 0;
+  for (char16_t c : text) {
+    if (c < u'0' || c > u'9') {
+      v = UInt64(std::numeric_limits<Cardinal>::max()) + 1;
+      break;
+    }
+    v = v * 10 + static_cast<UInt64>(c - u'0');
+    if (v > std::numeric_limits<Cardinal>::max()) break;
+  }
+  if (text.empty() || v > std::numeric_limits<Cardinal>::max()) {
+    throw EConvertError(u"'" + text + u"' is not a valid OID");
+  }
   return static_cast<Cardinal>(v);
 }
 
