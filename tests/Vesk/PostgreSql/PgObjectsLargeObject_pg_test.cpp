@@ -6,6 +6,7 @@
 
 #include "CLRClasses.h"
 #include "PgCrypt.h"
+#include "PgLargeObjectHost.h"
 #include "PgTestConnect.h"
 #include "PgTestEnv.h"
 #include "RtlExcept.h"
@@ -21,19 +22,6 @@
 namespace {
 
 std::string Utf8(const UnicodeString& s) { return ToUtf8(s); }
-
-// The connection side a large object needs, over a bare engine: in a transaction while the
-// server says so.
-class TEngineHost final : public IPgLargeObjectConnection {
-public:
-  explicit TEngineHost(TPgSQLProtocol30* protocol) : FProtocol(protocol) {}
-  TPgSQLProtocol* GetProtocol() override { return FProtocol; }
-  bool IsConnected() override { return FProtocol->Net()->Vio() && FProtocol->Net()->Vio()->GetConnected(); }
-  bool IsInTransaction() override { return FProtocol->TxnStatus() != 'I'; }
-
-private:
-  TPgSQLProtocol30* FProtocol;
-};
 
 TBytes Pattern(std::size_t n, unsigned seed) {
   TBytes b(n);
@@ -62,7 +50,7 @@ protected:
   void SetUp() override {
     HARLIX_REQUIRE_PG_SERVER();
     P = PgConnect();
-    Host = std::make_unique<TEngineHost>(P.get());
+    Host = std::make_unique<TPgEngineLargeObjectHost>(P.get());
   }
 
   void TearDown() override {
@@ -112,7 +100,7 @@ protected:
   }
 
   std::unique_ptr<TPgSQLProtocol30> P;
-  std::unique_ptr<TEngineHost> Host;
+  std::unique_ptr<TPgEngineLargeObjectHost> Host;
 };
 
 class PgLargeObjectSizeTest : public PgLargeObjectTest, public ::testing::WithParamInterface<std::size_t> {};
