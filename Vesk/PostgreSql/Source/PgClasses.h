@@ -1,9 +1,10 @@
 // The PostgreSQL client classes over the data-access model: the data-type codes of the
 // PostgreSQL values and the type map between type OIDs and internal data types
 // (TPgSQLTypes); the parameter descriptor (TPgSQLParamDesc); the SQL dialect
-// (TPgSQLInfo, with the process-wide PgSQLInfo); the statement cursor (TPgCursor),
-// which owns the protocol state of one statement on behalf of a command; the property ids
-// of the PostgreSQL classes; the connection (TPgSQLConnection) and the transaction
+// (TPgSQLInfo, with the process-wide PgSQLInfo); what a large object needs of its
+// connection (IPgLargeObjectConnection); the statement cursor (TPgCursor), which owns the
+// protocol state of one statement on behalf of a command; the property ids of the
+// PostgreSQL classes; the connection (TPgSQLConnection) and the transaction
 // (TPgSQLTransaction).
 //
 // Each subject sits in a section "// ==== <subject> (<implementation file>) ====".
@@ -194,6 +195,19 @@ protected:
 // The shared dialect object without a tokenizer, for the operations that need none; made
 // by the unit's start-up step (nil before it and after shut-down).
 TPgSQLInfo* PgSQLInfo() noexcept;
+
+// What a large object (PgObjects' TPgSQLLargeObject) needs of its connection: the engine
+// that serves it, and whether the conversation is open and inside a transaction. The
+// PostgreSQL connection supplies it; the object does not own it.
+class IPgLargeObjectConnection {
+public:
+  virtual TPgSQLProtocol* GetProtocol() = 0;
+  virtual bool IsConnected() = 0;
+  virtual bool IsInTransaction() = 0;
+
+protected:
+  ~IPgLargeObjectConnection() = default;
+};
 
 // The statement cursor: owns the protocol state of one statement (TPgSQLStatement) on
 // behalf of a command and tells whether rows can still be fetched. Reference counted;

@@ -745,6 +745,7 @@ bool TPgSQLProtocol30::ProcessMessage(AnsiChar msgType) {
     case 'Z':
       GetSize();
       FtxnStatus = FNet->ReadAnsiChar();
+      if (FtxnStatus == 'I') ++FIdleReadyCount;
       SetProtocolState(psIsReadyForQuery);
       return false;
     case 's': {  // PortalSuspended
