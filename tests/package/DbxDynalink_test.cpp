@@ -1,6 +1,7 @@
 // The framework stand-in's dynamic loader against scripted driver libraries, and the loading
 // of the built framework packages.
 #include "DbxDynalink.h"
+#include "DbxMetaData.h"
 #include "DbxPackages.h"
 #include "DbxSqlConnection.h"
 #include "FlatApiPeer.h"
@@ -189,6 +190,45 @@ TEST(DBXDynalinkDriverNative, NamesTheMissingFunctionOfARefusedLibrary) {
   } catch (const TDBXError& e) {
     EXPECT_NE(Message(e).find("does not export DBXRow_GetBcd"), std::string::npos) << Message(e);
   }
+}
+
+TEST(DBXDataExpressProviderContext, RunsAQueryOnAnOrdinaryCommandAndKeepsItsRows) {
+  TPeerDriver peer(u"libflatpeer_full.so");
+  auto connection = peer.Driver->CreateConnection(TDBXProperties());
+  TDBXDataExpressProviderContext provider(*connection);
+  auto table = provider.ExecuteQuery(u"SELECT :A, :b, :A, :C", {u"a", u"B"},
+                                     {UnicodeString(u"x'y"), std::nullopt});
+  TFlatPeerState& state = PeerState("libflatpeer_full.so");
+  EXPECT_EQ(state.CommandType, u"Dbx.SQL");
+  EXPECT_EQ(state.PreparedSql,
+            u"SELECT CAST(? AS text), CAST(? AS text), CAST(? AS text), CAST(? AS text)");
+  EXPECT_EQ(state.PreparedCount, 4);
+  ASSERT_EQ(state.Parameters.size(), 4u);
+  // Each marker by its name; a name without a value and a name not given bind null.
+  const bool nulls[] = {false, true, false, true};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(state.Parameters[i].Direction, TDBXParameterDirections::InParameter);
+    EXPECT_EQ(state.Parameters[i].Type, TDBXDataTypes::WideStringType);
+    EXPECT_EQ(state.Parameters[i].Null, nulls[i]);
+    if (!nulls[i]) {
+      EXPECT_EQ(state.Parameters[i].Value, u"x'y");
+    }
+  }
+  ASSERT_EQ(table->ColumnCount(), 2);
+  EXPECT_EQ(table->Column(0).Name, u"name");
+  EXPECT_EQ(table->Column(1).DataType, TDBXDataTypes::Int32Type);
+  ASSERT_EQ(table->RowCount(), 2);
+  ASSERT_TRUE(table->Next());
+  EXPECT_EQ(table->Value(0).AsString(), u"alpha");
+  EXPECT_EQ(table->Value(1).AsInteger(), 10);
+  ASSERT_TRUE(table->Next());
+  EXPECT_TRUE(table->Value(0).IsNull());
+  EXPECT_EQ(table->Value(1).AsInteger(), 20);
+  EXPECT_FALSE(table->Next());
+  EXPECT_EQ(provider.ExecuteStatement(u"DELETE FROM t"), 2);
+  EXPECT_EQ(state.Executions, 2);
+  EXPECT_THROW(provider.ExecuteQuery(u"SELECT 1", {u"a"}, {}), TDBXError);
 }
 
 struct TPackageCase {

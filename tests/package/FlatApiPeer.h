@@ -14,4 +14,15 @@ struct TFlatPeerState {
   std::vector<std::u16string> LoaderNames, LoaderValues;
   std::vector<std::u16string> ConnectNames, ConnectValues;
   std::u16string LastError;
+  std::u16string CommandType;
+  std::u16string PreparedSql;
+  Integer PreparedCount = -1;
+  struct TParameter {
+    Integer Direction = 0;
+    Integer Type = 0;
+    bool Null = true;
+    std::u16string Value;
+  };
+  std::vector<TParameter> Parameters;
+  int Executions = 0;
 };
