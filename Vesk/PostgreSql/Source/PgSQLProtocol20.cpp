@@ -334,6 +334,7 @@ void TPgSQLProtocol20::Ping(bool processResponse) {
 bool TPgSQLProtocol20::ReadFunctionResult(TPgSQLFuncParam* out) {
   GetSize();
   bool fits = true;
+  const Integer capacity = out ? out->Size : 0;
   if (out) out->Size = -1;  // no value: a null result
   for (;;) {
     const Byte b = FNet->ReadByte();
@@ -347,7 +348,6 @@ bool TPgSQLProtocol20::ReadFunctionResult(TPgSQLFuncParam* out) {
       FNet->FlushReceive(length);
       continue;
     }
-    const Integer capacity = out->Size;
     out->Size = length;
     if (out->DataType == fdtInteger) {
       if (length == 4) {
