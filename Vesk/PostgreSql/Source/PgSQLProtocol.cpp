@@ -588,7 +588,6 @@ void TPgSQLProtocol::DiscardPendingResult() {
   SetActiveStmt(nullptr);
 }
 
-
 // ---- The simple road --------------------------------------------------------------------------------
 
 void TPgSQLProtocol::ReadCompleteStatus() {

@@ -1,7 +1,8 @@
 // The client side of the PostgreSQL frontend/backend protocol: the engine base
 // TPgSQLProtocol with its message loop, protocol state, server parameters, notices,
 // notifications and lock; TPgSQLProtocol30 for protocol 3.0 with the simple and the extended
-// query roads; the protocol state of one statement (TPgSQLStatement) with its parameter and
+// query roads; TPgSQLProtocol20 for protocol 2.0 (PgSQLProtocol20.cpp); the types of server
+// function calls; the protocol state of one statement (TPgSQLStatement) with its parameter and
 // column descriptions; the callbacks through which rows leave the wire buffer and parameter
 // values enter it; the internal text result set; and the readers of error texts.
 //
