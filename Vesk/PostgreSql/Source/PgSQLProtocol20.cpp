@@ -25,6 +25,9 @@ constexpr Integer EmptyFieldsSize = 3 * 64;
 
 enum : Integer { AuthSSPI = 9, AuthSASL = 10 };
 
+// Bytes of a value read at a time while a row is rebuilt.
+constexpr Integer RowReadChunk = 65536;
+
 // The bytes cut to width or filled up with zero bytes: a name of exactly width bytes has no
 // terminator. A zero byte inside would end the name early on the server.
 void WriteFixed(TPgSQLNet& net, const std::string& value, Integer width) {
@@ -279,9 +282,16 @@ void TPgSQLProtocol20::ReadRowAsDataRow(TPgSQLStatement* stmt, TBytes& row) {
     if (at + grow > static_cast<std::size_t>(PgMaxMessageLength)) {
       FNet->ProtocolViolation(u"Protocol error: a data row is longer than " + IntToStr(PgMaxMessageLength) + u" bytes");
     }
-    row.resize(at + grow);
+    row.resize(at + 4);
     PutBE32(row.data() + at, size);
-    if (size > 0) FNet->ReadBytes(row.data(), static_cast<Integer>(at + 4), size);
+    // The row grows with the bytes that arrive, not with the length the server announces.
+    for (Integer left = size; left > 0;) {
+      const Integer n = std::min<Integer>(left, RowReadChunk);
+      const std::size_t end = row.size();
+      row.resize(end + static_cast<std::size_t>(n));
+      FNet->ReadBytes(row.data(), static_cast<Integer>(end), n);
+      left -= n;
+    }
   });
 }
 
