@@ -6,6 +6,7 @@
 // value of three bytes, and once the input is used up every request must fail at once. Any
 // failure must come back as an exception of the system; a crash, a hang or a sanitizer
 // report is a bug.
+#include "FuzzEngine.h"
 #include "FuzzVio.h"
 #include "PgSQLProtocol.h"
 #include "RtlUnits.h"
@@ -62,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
 
   TPgSQLStatement stmt;
-  try {
+  FuzzConversation(engine, stmt, field, [&] {
     switch (mode) {
       case 0:
         engine.ExecuteStmt(&stmt, u"SELECT 1", qtUnknown);
@@ -108,21 +109,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         engine.ProcessMessageQueue('Z');
         break;
     }
-    for (int i = 0; i < 64 && !stmt.FNoData; ++i) engine.FetchStmt(&stmt, 3, 0, nullptr, field);
-    engine.Ping(true);
-  } catch (const Exception&) {
-    // every fault of the input must end here
-  }
-  // After a failed callback the statement is still readable.
-  try {
-    for (int i = 0; i < 64 && !stmt.FNoData; ++i) engine.FetchStmt(&stmt, 3, 0, nullptr, field);
-  } catch (const Exception&) {
-  }
-  engine.Disconnect();
-  try {
-    engine.Ping(true);
-    std::abort();  // a request without a channel was reported as done
-  } catch (const EPgError&) {
-  }
+  });
   return 0;
 }
