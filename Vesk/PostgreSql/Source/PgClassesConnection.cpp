@@ -87,7 +87,7 @@ TEnum EnumValue(const Variant& value, Integer last, const char16_t* what) {
 std::unique_ptr<TPgSQLProtocol> CreatePgSQLProtocol(TProtocolVersion version) {
   switch (version) {
     case pv20:
-      throw Exception(UnicodeString(u"Protocol version 2.0 is not available"));
+      return std::make_unique<TPgSQLProtocol20>();
     case pv30:
     case pvAuto:
       return std::make_unique<TPgSQLProtocol30>();

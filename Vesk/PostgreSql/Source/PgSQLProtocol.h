@@ -1,7 +1,8 @@
 // The client side of the PostgreSQL frontend/backend protocol: the engine base
 // TPgSQLProtocol with its message loop, protocol state, server parameters, notices,
 // notifications and lock; TPgSQLProtocol30 for protocol 3.0 with the simple and the extended
-// query roads; the protocol state of one statement (TPgSQLStatement) with its parameter and
+// query roads; TPgSQLProtocol20 for protocol 2.0 (PgSQLProtocol20.cpp); the types of server
+// function calls; the protocol state of one statement (TPgSQLStatement) with its parameter and
 // column descriptions; the callbacks through which rows leave the wire buffer and parameter
 // values enter it; the internal text result set; and the readers of error texts.
 //
@@ -111,6 +112,8 @@ public:
   virtual ~IPgSQLReadStream() = default;
   // Appends the next count bytes of the engine's wire buffer.
   virtual void WriteNetData(TPgSQLProtocol& protocol, Integer count) = 0;
+  // Appends count bytes from memory: one whole row rebuilt by the engine (protocol 2.0).
+  virtual void WriteData(const void* source, Integer count) = 0;
 };
 
 class IPgSQLReader {
@@ -375,7 +378,7 @@ public:
                             const TFetchFieldProc& fetchFieldProc);
   // Reads away the rest of a result that was abandoned in the middle (rows still on the
   // wire), so the next request is answered in step. A server error of that result is kept
-  // and raised by the next request. Base: nothing.
+  // and raised by the next request.
   virtual void DiscardPendingResult();
 
   // ---- Server function calls and large objects (PgSQLProtocolFunction.cpp) ------------------
@@ -475,6 +478,17 @@ protected:
   virtual Encoding* MessagesEncoding(bool useClientEncoding);
   // After an unexpected message the conversation is out of step.
   [[noreturn]] void UnexpectedMessage(AnsiChar msgType);
+  // The message loop meets a body an earlier reader left unread (a row nobody fetched):
+  // reads it away so the next type byte is a type byte.
+  virtual void SkipPendingBody();
+  // Whether the authentication loop may answer this request code; a refused one fails as an
+  // unknown method before anything of its body is read.
+  virtual bool AcceptsAuthRequest(Integer code);
+  // Hands one notification to OnNotification; its exception is kept for RaisePending.
+  void DeliverNotification(const UnicodeString& name, Integer pid, const UnicodeString& payload);
+  // An error or notice in the text form of protocol 2.0: one zero-terminated text (after
+  // prefix, the bytes already read of it), split into severity and message.
+  std::unique_ptr<EPgError> ReadErrorText(bool isError, bool useClientEncoding, const UnicodeString& prefix);
   void SetActiveStmt(TPgSQLStatement* stmt) noexcept;
 
   UnicodeString FServer;
@@ -575,7 +589,6 @@ public:
   void Ping(bool processResponse) override;
   Integer FetchStmt(TPgSQLStatement* stmt, Integer rows, Integer prefetchedRows, void* fetchBlock,
                     const TFetchFieldProc& fetchFieldProc) override;
-  void DiscardPendingResult() override;
   // FunctionCall with every argument and the result in binary.
   void CallServerFunc(Cardinal funcOID, const TPgSQLFuncParams& inParams, TPgSQLFuncParam& outParam) override;
 
@@ -616,6 +629,75 @@ protected:
   void CloseServerStatement(TPgSQLStatement* stmt);
 
   AnsiChar FtxnStatus = 'I';
+};
+
+// Protocol 2.0 (servers before 7.4): messages without lengths, the fixed-size startup packet,
+// password packets without a type byte, errors as plain texts, rows with a null bitmap. Only
+// the simple query road; the extended operations refuse. Rows are delivered and read ahead
+// exactly as 3.0 rows are.
+class TPgSQLProtocol20 : public TPgSQLProtocol {
+public:
+  TPgSQLProtocol20();
+  ~TPgSQLProtocol20() override;
+
+  bool IsReaderSupported() override { return true; }
+
+  // Messages have no length: the base's PutMsgStart (the type byte) and PutMsgEnd (nothing)
+  // are those of 2.0, and GetSize reads nothing.
+  bool ProcessMessage(AnsiChar msgType) override;
+  Integer GetSize() override;
+  std::unique_ptr<EPgError> ReadError(bool isError, bool useClientEncoding) override;
+
+  // The 296-byte startup packet; the application name is not sent.
+  void SendStartUpMsg(const UnicodeString& database, const UnicodeString& userName,
+                      const UnicodeString& applicationName) override;
+  void AuthenticateClearText(const UnicodeString& password) override;
+  void AuthenticateCrypt(const UnicodeString& password) override;
+  void AuthenticateMD5(const UnicodeString& userName, const UnicodeString& password) override;
+  void AuthenticateScram(const UnicodeString& userName, const UnicodeString& password,
+                         bool channelBinding) override;
+
+  void ReadColDescs() override;
+  void ReadNotifications() override;
+  void ReadCompleteStatus() override;
+  void FetchRow(TPgSQLStatement* stmt, Integer rowNo, void* fetchBlock, const TFetchFieldProc& fetchFieldProc) override;
+  void PreFetchRow(TPgSQLStatement* stmt, IPgSQLReadStream* stream) override;
+  // Reads the row whose AsciiRow type byte has just been read and appends to row what a 3.0
+  // DataRow holds behind its column count: per column the int32 size in network byte order
+  // and the bytes, or -1 for null. What the read stream holds is thus the same for both
+  // versions. The row's null bitmap lands in stmt's FFieldNulls.
+  void ReadRowAsDataRow(TPgSQLStatement* stmt, TBytes& row);
+
+  // The extended query road does not exist in 2.0: each fails an assertion.
+  void PrepareStmt(TPgSQLStatement* stmt, const UnicodeString& sql, TParsedSQLType parsedSQLType,
+                   const std::vector<Cardinal>& paramTypes) override;
+  void UnPrepareStmt(TPgSQLStatement* stmt) override;
+  void BindPreparedStmt(TPgSQLStatement* stmt, const TBindParamProc& bindParamProc) override;
+  void ExecutePreparedStmt(TPgSQLStatement* stmt) override;
+  void BindExecutePreparedStmt(TPgSQLStatement* stmt, const TBindParamProc& bindParamProc, bool isCursor) override;
+
+  // An empty query; with processResponse reads its answer through ReadyForQuery.
+  void Ping(bool processResponse) override;
+  void CallServerFunc(Cardinal funcOID, const TPgSQLFuncParams& inParams, TPgSQLFuncParam& outParam) override;
+
+protected:
+  void SkipPendingBody() override;
+  bool AcceptsAuthRequest(Integer code) override;
+
+private:
+  // Reads the null bitmap and the values of the pending AsciiRow with count columns; see
+  // the .cpp.
+  template <class F>
+  void ReadAsciiRow(Integer count, TBytes& nulls, F&& onValue);
+  // Reads the body of a FunctionResultResponse into out (without out: reads it away); false
+  // when a buffer result was longer than out's buffer and was skipped.
+  bool ReadFunctionResult(TPgSQLFuncParam* out);
+
+  // Columns of the result being read: its rows are read with this count also when their
+  // statement is gone (2.0 rows do not say how many values they hold).
+  Integer FResultFieldsCount = 0;
+  TBytes FRowBuffer;  // the rebuilt row of PreFetchRow, reused
+  TBytes FSkipNulls;  // null bitmap of a row read away
 };
 
 // All values of all rows of an internal query, as text, row after row.

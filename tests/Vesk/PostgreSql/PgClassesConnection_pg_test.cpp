@@ -145,6 +145,20 @@ TEST_F(PgConnectionServerTest, ALoginFailureTheErrorEventRepairsLeavesTheConnect
   EXPECT_EQ(Value(c, "SELECT current_user"), "harlix_scram");
 }
 
+// Protocol 2.0 reaches the server as a 2.0 start-up, which PostgreSQL 14 and later refuse in
+// 2.0 text form: the refusal comes back as the server's fatal error, not as a 3.0 login.
+TEST_F(PgConnectionServerTest, ProtocolTwoStartsAProtocolTwoConversation) {
+  TPgSQLConnection c;
+  c.SetServer(W(PgEnv("HARLIX_PG_HOST")));
+  c.SetUsername(u"harlix_trust");
+  c.SetProp(prPort, Variant(PgEnvPort("HARLIX_PG_PORT")));
+  c.SetProp(prDatabase, Variant(W(MainDb())));
+  c.SetProp(prProtocolVersion, Variant(static_cast<Integer>(pv20)));
+  const std::string msg = MessageOf([&] { c.Connect(UnicodeString()); });
+  EXPECT_NE(msg.find("unsupported frontend protocol 2.0"), std::string::npos) << msg;
+  EXPECT_FALSE(c.GetConnected());
+}
+
 TEST_F(PgConnectionServerTest, OverTlsWithTheConnectionsSettings) {
   auto c = Open(MainDb(), [](TPgSQLConnection& c) {
     c.SetProp(prSSLMode, Variant(static_cast<Integer>(smVerifyFull)));

@@ -229,16 +229,6 @@ TEST(PgConnectionState, SchemaOperationsNeedAConnection) {
   EXPECT_EQ(U8(c.GetSchema()), "x");
 }
 
-TEST(PgConnectionState, ProtocolTwoIsRefusedClearly) {
-  TPgSQLConnection c;
-  c.SetServer(u"127.0.0.1");
-  c.SetProp(prPort, Variant(UnusedLoopbackPort()));
-  c.SetProp(prProtocolVersion, Variant(static_cast<Integer>(pv20)));
-  EXPECT_EQ(MessageOf([&] { c.Connect(UnicodeString()); }), "Protocol version 2.0 is not available");
-  EXPECT_FALSE(c.GetConnected());
-  EXPECT_EQ(c.GetProtocol(), nullptr);
-}
-
 TEST(PgConnectionState, FailedChannelLeavesNoEngine) {
   TPgSQLConnection c;
   c.SetServer(u"127.0.0.1");
