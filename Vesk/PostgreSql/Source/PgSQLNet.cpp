@@ -418,16 +418,24 @@ std::span<const Byte> TPgSQLNet::ReadStringAsBytes(Integer& count) {
   return {dest, static_cast<std::size_t>(total)};
 }
 
+UnicodeString PgDecodeText(const Encoding* enc, std::span<const Byte> bytes) {
+  if (bytes.empty()) return {};
+  return (enc ? enc : Encoding::UTF8())->GetString(bytes);
+}
+
+AnsiString PgDecodeAnsiText(const Encoding* enc, std::span<const Byte> bytes) {
+  if (bytes.empty()) return {};
+  return (enc ? enc : Encoding::UTF8())->GetAnsiString(bytes);
+}
+
 UnicodeString TPgSQLNet::Decode(const Byte* data, Integer count) const {
   if (count <= 0) return {};
-  const Encoding* enc = FClientEncoding ? FClientEncoding : Encoding::UTF8();
-  return enc->GetString(std::span<const Byte>(data, static_cast<std::size_t>(count)));
+  return PgDecodeText(FClientEncoding, std::span<const Byte>(data, static_cast<std::size_t>(count)));
 }
 
 AnsiString TPgSQLNet::DecodeAnsi(const Byte* data, Integer count) const {
   if (count <= 0) return {};
-  const Encoding* enc = FClientEncoding ? FClientEncoding : Encoding::UTF8();
-  return enc->GetAnsiString(std::span<const Byte>(data, static_cast<std::size_t>(count)));
+  return PgDecodeAnsiText(FClientEncoding, std::span<const Byte>(data, static_cast<std::size_t>(count)));
 }
 
 UnicodeString TPgSQLNet::ReadString(Integer count) {
@@ -446,7 +454,14 @@ AnsiString TPgSQLNet::ReadAnsiString(Integer count) {
 // longer (an 8-bit client encoding becomes UTF-8, an invalid byte U+FFFD): it is cut at the
 // last whole character that fits instead of being written past the buffer.
 Integer TPgSQLNet::ReadAnsiString(void* buffer, Integer count, bool addNull) {
-  const AnsiString s = ReadAnsiString(count);
+  return PgCopyAnsiText(ReadAnsiString(count), buffer, count, addNull);
+}
+
+Integer TPgSQLNet::ReadWideString(void* buffer, Integer count, bool addNull) {
+  return PgCopyWideText(ReadWideString(count), buffer, count, addNull);
+}
+
+Integer PgCopyAnsiText(const AnsiString& s, void* buffer, Integer count, bool addNull) {
   std::size_t n = s.size();
   if (count >= 0 && n > static_cast<std::size_t>(count)) {
     n = static_cast<std::size_t>(count);
@@ -457,8 +472,7 @@ Integer TPgSQLNet::ReadAnsiString(void* buffer, Integer count, bool addNull) {
   return static_cast<Integer>(n);
 }
 
-Integer TPgSQLNet::ReadWideString(void* buffer, Integer count, bool addNull) {
-  const UnicodeString s = ReadWideString(count);
+Integer PgCopyWideText(const UnicodeString& s, void* buffer, Integer count, bool addNull) {
   std::size_t units = s.size();
   if (count >= 0 && units > static_cast<std::size_t>(count)) {
     units = static_cast<std::size_t>(count);

@@ -3,7 +3,8 @@
 // readers and writers, texts in the client encoding, nested length blocks patched when a
 // message is complete, and the framing of received messages: once a message's length is
 // known every read checks the bytes left in that message. TPgBufferProvider is the typed
-// reader the value converters use; TPgNetBufferProvider reads straight from the wire buffer.
+// reader the value converters use; TPgNetBufferProvider reads straight from the wire buffer,
+// TPgStreamBufferProvider from the rows a read stream holds (PgSQLReader.h).
 #pragma once
 
 #include "PgError.h"
@@ -17,6 +18,7 @@
 
 class Encoding;
 class TKyVio;
+class TPgSQLReadStream;
 
 // The largest length a message may carry, counting its own four length bytes: the limit of
 // the server (1 GiB less two bytes) for what we send, and the bound for what we accept.
@@ -47,6 +49,15 @@ struct TPgReadCursor {
     return p;
   }
 };
+
+// Texts of received bytes in enc (none: UTF-8); empty for no bytes.
+UnicodeString PgDecodeText(const Encoding* enc, std::span<const Byte> bytes);
+AnsiString PgDecodeAnsiText(const Encoding* enc, std::span<const Byte> bytes);
+// Copy a text read for a value of count bytes into the caller's buffer of that size (+1 unit
+// for the zero when addNull); answer the bytes copied. A text that grew in the conversion is
+// cut at the last whole character that fits.
+Integer PgCopyAnsiText(const AnsiString& s, void* buffer, Integer count, bool addNull);
+Integer PgCopyWideText(const UnicodeString& s, void* buffer, Integer count, bool addNull);
 
 // A typed reader over one received field value, wherever its bytes come from. Integers and
 // floats are big-endian on the wire; texts are decoded with the client encoding. Fixed-size
@@ -385,4 +396,38 @@ protected:
 
 private:
   TPgSQLNet* FNet;
+};
+
+// Reads one value out of the rows a read stream holds (rows read ahead). Texts are decoded
+// with the stream's client encoding. Every read takes its bytes in place from the stream's
+// current page when they are there, else waits for them as the stream's ReadData does.
+class TPgStreamBufferProvider final : public TPgBufferProvider {
+public:
+  explicit TPgStreamBufferProvider(TPgSQLReadStream* stream);
+
+  TPgSQLReadStream* Stream() const noexcept { return FStream; }
+
+protected:
+  void DoReadBytes(void* buffer, Integer offset, Integer count) override;
+  Byte DoReadByte() override;
+  Word DoReadWord() override;
+  Integer DoReadInt32() override;
+  Int64 DoReadInt64() override;
+  float DoReadSingle() override;
+  double DoReadDouble() override;
+  AnsiString DoReadAnsiString() override;
+  AnsiString DoReadAnsiString(Integer count) override;
+  Integer DoReadAnsiString(void* buffer, Integer count, bool addNull) override;
+  UnicodeString DoReadWideString() override;
+  UnicodeString DoReadWideString(Integer count) override;
+  Integer DoReadWideString(void* buffer, Integer count, bool addNull) override;
+  UnicodeString DoReadString(Integer count) override;
+  std::span<const Byte> DoReadStringAsBytes(Integer& count) override;
+  std::span<const Byte> DoReadBytesView(Integer count) override;
+
+private:
+  // The bytes of a text: counted (cut at a zero byte inside), or zero-terminated for -1.
+  std::span<const Byte> TextBytes(Integer count);
+
+  TPgSQLReadStream* FStream;
 };

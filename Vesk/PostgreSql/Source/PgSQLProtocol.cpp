@@ -82,6 +82,9 @@ TPgSQLStatement::TPgSQLStatement() {
 }
 
 TPgSQLStatement::~TPgSQLStatement() {
+  // The stream first: a background reader still filling it stops before the engine forgets
+  // this statement.
+  FReadStream.reset();
   if (FActiveOn) FActiveOn->StatementGone(this);
 }
 
@@ -200,9 +203,11 @@ void TPgSQLProtocol::FollowClientEncoding(const UnicodeString& name) {
   // The server converts every text to and from this encoding, also after a SET
   // client_encoding. One without a code page here (SQL_ASCII) or one this system cannot
   // convert leaves the current encoding.
-  const Integer codePage = EncodingToCodePage(name);
+  // Servers before 8.1 call UTF-8 "UNICODE".
+  const Integer codePage =
+      SameText(UnicodeStringView(name), UnicodeStringView(u"UNICODE")) ? 65001 : EncodingToCodePage(name);
   if (codePage == 0) return;
-  Encoding* enc = Encoding::GetEncoding(codePage);
+  Encoding* enc = codePage == 65001 ? Encoding::UTF8() : Encoding::GetEncoding(codePage);
   try {
     (void)enc->GetBytes(UnicodeStringView(u"a"));
   } catch (const Exception&) {
@@ -690,7 +695,10 @@ bool TPgSQLProtocol::IsVoidFunc(const TPgSQLStatement* stmt) const {
 
 TPgSQLProtocol30::TPgSQLProtocol30() = default;
 
-TPgSQLProtocol30::~TPgSQLProtocol30() = default;
+TPgSQLProtocol30::~TPgSQLProtocol30() {
+  // The background reader calls this class's operations: it must end while they exist.
+  FReader.reset();
+}
 
 void TPgSQLProtocol30::PutMsgStart(AnsiChar msgType) {
   FNet->WriteAnsiChar(msgType);
@@ -737,6 +745,7 @@ bool TPgSQLProtocol30::ProcessMessage(AnsiChar msgType) {
     case 'Z':
       GetSize();
       FtxnStatus = FNet->ReadAnsiChar();
+      if (FtxnStatus == 'I') ++FIdleReadyCount;
       SetProtocolState(psIsReadyForQuery);
       return false;
     case 's': {  // PortalSuspended

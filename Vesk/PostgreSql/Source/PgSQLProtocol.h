@@ -18,6 +18,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -183,6 +184,45 @@ private:
   TPgSQLProtocol* FActiveOn = nullptr;
 };
 
+// ---- Server function calls (PgSQLProtocolFunction.cpp) ----------------------------------------
+
+enum TPgSQLFuncDataType : Byte { fdtInteger = 0, fdtBuffer = 1 };
+
+// One argument or the result of a server function call.
+struct TPgSQLFuncParam {
+  bool IsNull = false;
+  // An argument buffer: its length in bytes. A result buffer: its capacity on the way in (a
+  // longer answer is refused, never written), the length the server sent on the way out (-1
+  // for null).
+  Integer Size = 0;
+  TPgSQLFuncDataType DataType = fdtInteger;
+  Integer VInteger = 0;
+  // The caller's bytes; the engine only reads those of arguments.
+  void* VPointer = nullptr;
+};
+using TPgSQLFuncParams = std::vector<TPgSQLFuncParam>;
+
+// The OIDs of the server's large-object functions; 0 where the server lacks one.
+struct TPgSQLLargeObjectsAPI {
+  Cardinal lo_creat = 0;
+  Cardinal lo_create = 0;
+  Cardinal lo_open = 0;
+  Cardinal lo_write = 0;  // lowrite
+  Cardinal lo_read = 0;   // loread
+  Cardinal lo_lseek = 0;
+  Cardinal lo_tell = 0;
+  Cardinal lo_close = 0;
+  Cardinal lo_unlink = 0;
+  Cardinal lo_truncate = 0;
+};
+
+// Open modes of lo_open (the server's INV_READ and INV_WRITE) and lo_lseek origins.
+inline constexpr Integer PgLoModeRead = 0x40000;
+inline constexpr Integer PgLoModeWrite = 0x20000;
+inline constexpr Integer PgLoSeekSet = 0;
+inline constexpr Integer PgLoSeekCur = 1;
+inline constexpr Integer PgLoSeekEnd = 2;
+
 class TPgSQLProtocol {
 public:
   TPgSQLProtocol();
@@ -338,6 +378,45 @@ public:
   // and raised by the next request. Base: nothing.
   virtual void DiscardPendingResult();
 
+  // ---- Server function calls and large objects (PgSQLProtocolFunction.cpp) ------------------
+  //
+  // Large objects live only inside a transaction; the callers make sure of one. These calls
+  // take no lock of their own.
+
+  // Calls the function funcOID with inParams. The caller sets outParam.DataType, and for a
+  // buffer VPointer and Size (the capacity); on return Size holds the length the server sent
+  // (-1 for null) and the value is filled. A server error is raised once the response has
+  // been read to ReadyForQuery. A result that does not fit (a buffer longer than Size, an
+  // integer of a length other than 2 or 4) is raised the same way, the connection in step.
+  virtual void CallServerFunc(Cardinal funcOID, const TPgSQLFuncParams& inParams, TPgSQLFuncParam& outParam);
+  // Every element a non-null int4 argument; the result must be a non-null integer.
+  void CallServerFuncInt(Cardinal funcOID, std::span<const Integer> inParams, Integer& outParam);
+  // Looks the large-object functions up on the first call; the table stays for the life of
+  // the engine, reconnects included.
+  void CheckLargeObjectsAPI();
+  // The table, or none before the first large-object operation.
+  const TPgSQLLargeObjectsAPI* LargeObjectsAPI() const noexcept { return FLargeObjectsAPI.get(); }
+
+  // The OID of a new large object chosen by the server (lo_creat).
+  Cardinal lo_create(Integer mode);
+  // A descriptor, valid until the transaction ends or lo_close.
+  Integer lo_open(Cardinal objOID, Integer mode);
+  // Writes count bytes; answers the bytes written.
+  Integer lo_write(Integer objHandle, const void* buffer, Integer count);
+  // Reads up to count bytes into buffer; answers the bytes that came.
+  Integer lo_read(Integer objHandle, void* buffer, Integer count);
+  // Answers the new offset.
+  Integer lo_lseek(Integer objHandle, Integer offset, Integer origin);
+  Integer lo_close(Integer objHandle);
+  Integer lo_unlink(Cardinal objOID);
+  // 0 without any call when the server has no lo_truncate.
+  Integer lo_truncate(Integer objHandle, Integer size);
+
+  // Counts the ReadyForQuery messages that found the session outside a transaction block:
+  // when it has changed, every transaction open before has ended (and its large-object
+  // descriptors with it).
+  Int64 IdleReadyCount() const noexcept { return FIdleReadyCount; }
+
   TPgSQLItemDescs& DescribeParams(TPgSQLStatement* stmt);
   TPgSQLItemDescs& DescribeFields(TPgSQLStatement* stmt);
   bool RowsReturn(const TPgSQLStatement* stmt) const;
@@ -447,6 +526,9 @@ protected:
   // Why the conversation ended (a fatal server error, a fault of the wire); empty while it
   // runs.
   UnicodeString FLostReason;
+  // Made by the first large-object operation.
+  std::unique_ptr<TPgSQLLargeObjectsAPI> FLargeObjectsAPI;
+  Int64 FIdleReadyCount = 0;
 
   // ---- Connection start-up ------------------------------------------------------------------
 
@@ -494,6 +576,8 @@ public:
   Integer FetchStmt(TPgSQLStatement* stmt, Integer rows, Integer prefetchedRows, void* fetchBlock,
                     const TFetchFieldProc& fetchFieldProc) override;
   void DiscardPendingResult() override;
+  // FunctionCall with every argument and the result in binary.
+  void CallServerFunc(Cardinal funcOID, const TPgSQLFuncParams& inParams, TPgSQLFuncParam& outParam) override;
 
   // ---- Start-up and authentication of protocol 3.0 (PgSQLProtocolStartup.cpp, ...Auth.cpp) -
 

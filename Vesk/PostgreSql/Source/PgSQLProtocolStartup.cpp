@@ -268,6 +268,8 @@ void TPgSQLProtocol::ParseServerVersion(const UnicodeString& versionText) {
 
 void TPgSQLProtocol::Disconnect() {
   if (!FNet) return;
+  // The background reader must be off the channel before it goes.
+  if (FReader) FReader->Stop();
   try {
     if (FNet->Vio()) {
       FNet->DiscardWriteBuffer();

@@ -1,0 +1,69 @@
+// The dbExpress framework's side of the driver interface, as far as the driver objects see
+// it: result codes, connection option ids, transaction descriptions, trace categories and
+// the trace callback. A stand-in of our own: the framework's headers are not on this
+// platform.
+#pragma once
+
+#include "RtlTypes.h"
+
+// ---- Result codes of the driver interface (16-bit) --------------------------------------------
+inline constexpr Word dbxrSuccess = 0;
+inline constexpr Word dbxrWrongHandleKind = 4;
+inline constexpr Word dbxrNotSupported = 5;
+inline constexpr Word dbxrNoParameter = 8;
+inline constexpr Word dbxrBadCustomString = 9;
+inline constexpr Word dbxrEndOfRows = 10;
+inline constexpr Word dbxrInvalidLogin = 12;  // login rejected (SQLSTATE 28000)
+inline constexpr Word dbxrBufferTooSmall = 14;
+inline constexpr Word dbxrIsolationNotSupported = 15;
+inline constexpr Word dbxrVersionNotSupported = 28;
+inline constexpr Word dbxrNoMoreResults = 100;
+inline constexpr Word dbxrFailure = 65535;  // the interface's -1: the message is kept
+
+// ---- Connection option ids the framework itself defines ---------------------------------------
+inline constexpr Integer eConnAutoCommit = 0;
+inline constexpr Integer eConnServerVersion = 8;
+inline constexpr Integer eConnCallBack = 9;
+inline constexpr Integer eConnDatabaseName = 11;
+inline constexpr Integer eConnCallBackInfo = 12;
+inline constexpr Integer eConnTrimChar = 25;
+inline constexpr Integer eConnQualifiedName = 26;
+inline constexpr Integer eConnObjectName = 29;
+inline constexpr Integer eConnQuotedObjectName = 30;
+
+// ---- Transactions ------------------------------------------------------------------------------
+enum TTransIsolationLevel : Byte {
+  xilREADCOMMITTED = 0,
+  xilREPEATABLEREAD = 1,
+  xilDIRTYREAD = 2,
+  xilCUSTOM = 3,
+  xilSNAPSHOT = 4
+};
+
+// The framework's record for one transaction, packed as the framework lays it out.
+#pragma pack(push, 1)
+struct TTransactionDesc {
+  Cardinal TransactionID = 0;
+  Cardinal GlobalID = 0;
+  TTransIsolationLevel IsolationLevel = xilREADCOMMITTED;
+  Cardinal CustomIsolation = 0;
+};
+#pragma pack(pop)
+static_assert(sizeof(TTransactionDesc) == 13);
+
+// ---- Tracing -----------------------------------------------------------------------------------
+// The categories the framework's trace callback receives (TSQLTraceFlag).
+enum TSQLTraceFlag : Integer {
+  traceQPREPARE = 1,
+  traceQEXECUTE = 2,
+  traceERROR = 4,
+  traceCONNECT = 16,
+  traceTRANSACT = 32,
+  traceBLOB = 64,
+  traceMISC = 128,
+  traceDATAOUT = 1024
+};
+
+// The framework's trace callback of the current generation: its client information, the
+// category and the zero-terminated UTF-16 text. The answer is not looked at.
+using TDBXTraceCallback = Integer (*)(void* clientInfo, Integer category, const WideChar* text);
