@@ -1,12 +1,14 @@
 // The dbExpress framework of generation 6 as its design-time package sees it: the driver
 // connection interface that receives options, the loading of a driver library by name, the
-// connection component TSQLConnection and a dataset that refers to one. A stand-in of our
+// connection component TSQLConnection and a dataset that refers to one. The option ids are
+// the framework's, the same in every generation (DbxTypes.h). A stand-in of our
 // own: that framework is not on this platform.
 //
 // Texts reach the driver connection as 8-bit strings; the 8-bit code page here is UTF-8.
 // Option values are pointer-sized, so the address of a text fits on a 64-bit build.
 #pragma once
 
+#include "DbxTypes.h"
 #include "IdeComponents.h"
 
 #include <functional>
@@ -37,16 +39,6 @@ using TGetSQLConnectionFunc = std::function<std::unique_ptr<ISQLConnection>(cons
 // the earlier; an empty function removes it.
 void RegisterSQLDriverLibrary(const UnicodeString& LibraryName, const UnicodeString& GetDriverFunc,
                               TGetSQLConnectionFunc func);
-
-// The framework's option ids of generation 6 that its connection component sends itself.
-inline constexpr Integer eConnAutoCommit = 0;
-inline constexpr Integer eConnBlockingMode = 1;
-inline constexpr Integer eConnRoleName = 3;
-inline constexpr Integer eConnWaitOnLocks = 4;
-inline constexpr Integer eConnCommitRetain = 5;
-inline constexpr Integer eConnTxnIsoLevel = 6;
-inline constexpr Integer eConnHostName = 10;
-inline constexpr Integer eConnSQLDialect = 16;
 
 class TSQLConnection;
 using TSQLConnectionLoginEvent = std::function<void(TSQLConnection* Database, TStringList* LoginParams)>;
