@@ -22,10 +22,17 @@ inline constexpr Word dbxrFailure = 65535;  // the interface's -1: the message i
 
 // ---- Connection option ids the framework itself defines ---------------------------------------
 inline constexpr Integer eConnAutoCommit = 0;
+inline constexpr Integer eConnBlockingMode = 1;
+inline constexpr Integer eConnRoleName = 3;
+inline constexpr Integer eConnWaitOnLocks = 4;
+inline constexpr Integer eConnCommitRetain = 5;
+inline constexpr Integer eConnTxnIsoLevel = 6;
 inline constexpr Integer eConnServerVersion = 8;
 inline constexpr Integer eConnCallBack = 9;
+inline constexpr Integer eConnHostName = 10;
 inline constexpr Integer eConnDatabaseName = 11;
 inline constexpr Integer eConnCallBackInfo = 12;
+inline constexpr Integer eConnSQLDialect = 16;
 inline constexpr Integer eConnTrimChar = 25;
 inline constexpr Integer eConnQualifiedName = 26;
 inline constexpr Integer eConnObjectName = 29;
