@@ -74,3 +74,51 @@ enum TSQLTraceFlag : Integer {
 // The framework's trace callback of the current generation: its client information, the
 // category and the zero-terminated UTF-16 text. The answer is not looked at.
 using TDBXTraceCallback = Integer (*)(void* clientInfo, Integer category, const WideChar* text);
+
+// ---- Field types and subtypes of the framework (columns and parameters) -------------------------
+// Value widths as the framework reads them from a getter's buffer are noted where they matter.
+inline constexpr Word fldUNKNOWN = 0;
+inline constexpr Word fldZSTRING = 1;    // 8-bit text, zero-terminated
+inline constexpr Word fldDATE = 2;       // 32-bit day number
+inline constexpr Word fldBLOB = 3;
+inline constexpr Word fldBOOL = 4;       // 16-bit, 0 or 1
+inline constexpr Word fldINT16 = 5;
+inline constexpr Word fldINT32 = 6;
+inline constexpr Word fldFLOAT = 7;      // 8-byte float
+inline constexpr Word fldBCD = 8;        // TBcd, 34 bytes
+inline constexpr Word fldBYTES = 9;
+inline constexpr Word fldTIME = 10;      // 32-bit milliseconds of the day
+inline constexpr Word fldTIMESTAMP = 11;
+inline constexpr Word fldUINT16 = 12;
+inline constexpr Word fldUINT32 = 13;
+inline constexpr Word fldVARBYTES = 15;  // 16-bit length, then the bytes
+inline constexpr Word fldCURSOR = 17;
+inline constexpr Word fldINT64 = 18;
+inline constexpr Word fldADT = 20;       // object
+inline constexpr Word fldARRAY = 21;
+inline constexpr Word fldREF = 22;
+inline constexpr Word fldTABLE = 23;     // nested table
+inline constexpr Word fldDATETIME = 24;  // TSQLTimeStamp, 16 bytes
+inline constexpr Word fldFMTBCD = 25;    // TBcd, 34 bytes
+inline constexpr Word fldWIDESTRING = 26;
+inline constexpr Word fldSINGLE = 27;    // 4-byte float
+inline constexpr Word fldINT8 = 28;      // 1 byte, signed
+inline constexpr Word fldUINT8 = 29;     // 1 byte
+inline constexpr Word fldVARIANT = 35;
+
+inline constexpr Word fldstMONEY = 21;      // with fldFLOAT
+inline constexpr Word fldstMEMO = 22;       // with fldBLOB
+inline constexpr Word fldstBINARY = 23;     // with fldBLOB
+inline constexpr Word fldstFIXED = 31;      // with fldZSTRING
+inline constexpr Word fldstWIDEMEMO = 32;   // UTF-16: with fldZSTRING, fldBLOB, fldWIDESTRING
+inline constexpr Word fldstGUID = 40;       // with fldZSTRING and fldWIDESTRING
+
+// Framework generations without 8-bit integers and 4-byte floats: those travel as 16-bit
+// integers and 8-byte floats.
+inline constexpr bool IsNarrowTypeGeneration(Cardinal ideVer) noexcept { return ideVer == 110 || ideVer == 120; }
+
+// ---- Cursor option ids --------------------------------------------------------------------------
+inline constexpr Integer eCurObjectTypeName = 1;
+
+// The result of QueryInterface for an interface the object does not implement.
+inline constexpr Integer E_NOINTERFACE_RESULT = static_cast<Integer>(0x80004002u);

@@ -39,11 +39,6 @@ UnicodeString OptionText(NativeInt value) {
 }
 UnicodeString TextOf(const WideChar* text) { return text ? UnicodeString(text) : UnicodeString(); }
 
-UnicodeString MessageOf(const std::exception& e) {
-  if (const auto* rtl = dynamic_cast<const Exception*>(&e)) return rtl->Message();
-  return FromUtf8(e.what());
-}
-
 // Whether the record set is of the connection's record-set class (or derives from it).
 bool IsOfRecordSetClass(TKyConnection* core, const TKyRecordSet& recordSet) {
   const TKyRecordSetClass recordSetClass = core->GetRecordSetClass();
@@ -125,27 +120,27 @@ Integer CopyWideText(UnicodeStringView text, void* buffer, size_t bufferBytes) n
   return static_cast<Integer>(count);
 }
 
+UnicodeString MessageOf(const std::exception& e) {
+  if (const auto* rtl = dynamic_cast<const Exception*>(&e)) return rtl->Message();
+  return FromUtf8(e.what());
+}
+
 // ==== Cursor ====================================================================================
+
+TKySQLCursor::TKySQLCursor(Cardinal AIdeVer) : TMemSQLCursor(AIdeVer) {
+  // The connection gives it a record set of its class when it is bound.
+  SetNativeRecordSet(nullptr);
+}
 
 TKySQLCursor::~TKySQLCursor() {
   if (FConnection) FConnection->RemoveCursor(this);
 }
 
-std::unique_ptr<TKyRecordSet> TKySQLCursor::CreateRecordSet() { return nullptr; }
+std::unique_ptr<TMemData> TKySQLCursor::CreateRecordSet() { return nullptr; }
 
-Word TKySQLCursor::Close() noexcept {
-  try {
-    if (FRecordSet) FRecordSet->Close();
-    return dbxrSuccess;
-  } catch (const std::exception& e) {
-    try {
-      FErrorMsg = MessageOf(e);
-    } catch (...) {
-    }
-  } catch (...) {
-    FErrorMsg.clear();
-  }
-  return dbxrFailure;
+TKyRecordSet* TKySQLCursor::GetRecordSet() const noexcept {
+  if (!FRecordSet || !FRecordSet->InheritsFrom(TKyRecordSet::StaticClass())) return nullptr;
+  return static_cast<TKyRecordSet*>(FRecordSet);
 }
 
 void TKySQLCursor::SetConnection(TKySQLConnection* value) {
@@ -183,16 +178,9 @@ Word TKySQLConnection::GetError(const std::exception& e) {
 
 Word TKySQLConnection::HandleError(std::exception_ptr error) noexcept {
   try {
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      return GetError(e);
-    } catch (...) {
-      return GetError(Exception(UnicodeString(u"Unknown failure")));
-    }
+    std::rethrow_exception(error);
   } catch (...) {
-    // GetError itself failed (out of memory): the old message stays.
-    return dbxrFailure;
+    return AnswerCurrentException([this](const std::exception& e) { return GetError(e); });
   }
 }
 
@@ -427,11 +415,11 @@ Word TKySQLConnection::getErrorMessageLen(Word& length) noexcept {
 void TKySQLConnection::AddCursor(TKySQLCursor* cursor) {
   if (!cursor) return;
   TKyConnection* core = GetCoreConnection();
-  if (!cursor->FRecordSet || !IsOfRecordSetClass(core, *cursor->FRecordSet)) {
-    cursor->FRecordSet.reset();
-    cursor->FRecordSet = cursor->CreateRecordSet();
+  if (!cursor->GetRecordSet() || !IsOfRecordSetClass(core, *cursor->GetRecordSet())) {
+    cursor->SetNativeRecordSet(nullptr);
+    cursor->SetNativeRecordSet(cursor->CreateRecordSet());
   }
-  if (cursor->FRecordSet) cursor->FRecordSet->SetConnection(core);
+  if (TKyRecordSet* recordSet = cursor->GetRecordSet()) recordSet->SetConnection(core);
   // Listed last: a failure above leaves the cursor unbound and not listed.
   if (std::find(FCursors.begin(), FCursors.end(), cursor) == FCursors.end()) FCursors.push_back(cursor);
 }
@@ -440,7 +428,7 @@ void TKySQLConnection::RemoveCursor(TKySQLCursor* cursor) noexcept {
   if (!cursor) return;
   cursor->Close();
   try {
-    if (cursor->FRecordSet) cursor->FRecordSet->SetConnection(nullptr);
+    if (TKyRecordSet* recordSet = cursor->GetRecordSet()) recordSet->SetConnection(nullptr);
   } catch (...) {
     // Unbinding a closed record set does not fail; nothing is left to undo if it did.
   }

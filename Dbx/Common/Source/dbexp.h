@@ -1,8 +1,8 @@
 // The framework-facing driver objects shared by every server kind: the common base of all
 // handles, the driver, the driver connection over a core connection (options by id,
 // connect, disconnect, transactions, the 16-bit results with the message kept), the copy
-// rule for texts handed to a caller's buffer, and the trace events with the bridge to the
-// SQL-monitor tool.
+// rule for texts handed to a caller's buffer, the in-memory cursor that every result is read
+// through, and the trace events with the bridge to the SQL-monitor tool.
 //
 // Every operation the framework calls answers a result code and lets no exception out: an
 // exception unwinding into the host ends it.
@@ -11,6 +11,7 @@
 #include "DbxTypes.h"
 #include "KyAccess.h"
 #include "RtlClasses.h"
+#include "RtlSystem.h"
 #include "RtlTypes.h"
 #include "ZerithMessages.h"
 
@@ -89,32 +90,203 @@ bool IsCLRHostApp() noexcept;
 // needs no alignment. Answers the number of characters copied.
 Integer CopyWideText(UnicodeStringView text, void* buffer, size_t bufferBytes) noexcept;
 
+// ==== In-memory cursor (dbexpCursor.cpp) =======================================================
+
+// The message of a caught exception (its Message for the run-time library's exceptions).
+UnicodeString MessageOf(const std::exception& e);
+
+// Calls getError (Word (const std::exception&)) for the exception being handled; anything
+// that is not a std::exception becomes "Unknown failure". Use inside a catch (...) block.
+template <class GetError>
+Word AnswerCurrentException(GetError&& getError) noexcept {
+  try {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      return getError(e);
+    } catch (...) {
+      return getError(Exception(UnicodeString(u"Unknown failure")));
+    }
+  } catch (...) {
+    // Keeping the message failed (out of memory): the old one stays.
+    return dbxrFailure;
+  }
+}
+
+// The reader the framework walks: it describes the columns of a record store in the
+// framework's terms and copies one value of the current row into a caller's buffer per
+// call, never more than the column's reported length allows. Without a subclass it carries
+// in-memory results filled with the field and record helpers.
+//
+// Column numbers are 1-based. Getters take (column, buffer, out blank) with blank -1 for
+// null, 0 otherwise. Every operation the framework calls answers a result and lets no
+// exception out: a failure keeps its message (getErrorMessage) and answers 65535.
+//
+// Reference counting is for the older interface generation only: the last _Release closes
+// the cursor; its owner frees it.
+class TMemSQLCursor : public TKySQLObject {
+  RTL_CLASS(TMemSQLCursor, TKySQLObject)
+  // An empty in-memory store of its own, automatic field initialisation off.
+  explicit TMemSQLCursor(Cardinal AIdeVer);
+  // Frees the store when it is its own. References still held are a caller's fault,
+  // reported by a debug assertion only.
+  ~TMemSQLCursor() override;
+
+  // ---- Overridable parts -----------------------------------------------------------------
+  // Closes the store and frees the record buffer; 0, or GetError's result.
+  virtual Word Close() noexcept;
+  // Copies the column's value of the current row into buffer in the framework's form of the
+  // column's type. May raise (a column out of range, a type without a native form).
+  virtual void GetField(Word column, void* buffer, Integer& blank);
+  virtual bool IsUnicodeBlobType(Word dataType);
+  // Keeps the message; answers dbxrFailure.
+  virtual Word GetError(const std::exception& e);
+  // Framework type and subtype to the store's data type (parameters). Raises on an unknown
+  // type.
+  virtual Word ToDataType(Word type, Word subType);
+  // The store's data type of a column to the framework's type and subtype.
+  virtual void FromDataType(TFieldDesc* field, Word& type, Word& subType);
+  virtual void FromDataType(Word dataType, Integer length, Integer scale, Word& type, Word& subType);
+  virtual Integer GetColLength(TFieldDesc* field);
+  virtual Integer GetColPrecision(TFieldDesc* field);
+  virtual Integer GetColScale(TFieldDesc* field);
+
+  // ---- Operations the framework calls -----------------------------------------------------
+  virtual Word SetOption(Integer id, NativeInt value) noexcept;
+  // eCurObjectTypeName: the first 16 bits of value hold the column number; for an object or
+  // array column its type name follows, zero-terminated UTF-16, cut to the length bytes of
+  // the buffer. outLength: the bytes written.
+  virtual Word GetOption(Integer id, void* value, Integer length, Integer& outLength) noexcept;
+  virtual Word getColumnCount(Word& count) noexcept;
+  // The name by the copy rule into bufferBytes (at most 258 characters with the terminator;
+  // a name longer than 257 characters is cut to 128).
+  virtual Word getColumnName(Word column, void* buffer, size_t bufferBytes) noexcept;
+  virtual Word getColumnType(Word column, Word& type, Word& subType) noexcept;
+  virtual Word getColumnLength(Word column, Cardinal& length) noexcept;
+  virtual Word getColumnPrecision(Word column, SmallInt& precision) noexcept;
+  virtual Word getColumnScale(Word column, SmallInt& scale) noexcept;
+  virtual Word isNullable(Word column, Integer& nullable) noexcept;
+  virtual Word isAutoIncrement(Word column, Integer& autoIncrement) noexcept;
+  virtual Word getShort(Word column, void* buffer, Integer& blank) noexcept;
+  virtual Word getByte(Word column, void* buffer, Integer& blank) noexcept;
+
+  Word getErrorMessage(void* buffer, size_t bufferBytes) noexcept;
+  Word getErrorMessageLen(Word& length) noexcept;
+  Word getColumnNameLength(Word column, Word& length) noexcept;
+  Word isReadOnly(Word column, Integer& readOnly) noexcept;
+  Word isSearchable(Word column, Integer& searchable) noexcept;
+  Word isBlobSizeExact(Word column, Integer& exact) noexcept;
+  // The next row; dbxrEndOfRows when there is none.
+  Word next() noexcept;
+  Word getString(Word column, void* buffer, Integer& blank) noexcept;
+  Word getWideString(Word column, void* buffer, Integer& blank) noexcept;
+  Word getLong(Word column, void* buffer, Integer& blank) noexcept;
+  Word getInt64(Word column, void* buffer, Integer& blank) noexcept;
+  Word getDouble(Word column, void* buffer, Integer& blank) noexcept;
+  Word getBcd(Word column, void* buffer, Integer& blank) noexcept;
+  // The value as a 16-byte TSQLTimeStamp, whatever the column's type.
+  Word getTimeStamp(Word column, void* buffer, Integer& blank) noexcept;
+  Word getTime(Word column, void* buffer, Integer& blank) noexcept;
+  Word getDate(Word column, void* buffer, Integer& blank) noexcept;
+  Word getBytes(Word column, void* buffer, Integer& blank) noexcept;
+  // Bytes of a blob (or of a text column described as a memo).
+  Word getBlobSize(Word column, Cardinal& size, Integer& blank) noexcept;
+  Word getBlob(Word column, void* buffer, Integer& blank, Cardinal length) noexcept;
+  // length bytes from offset (fewer at the end of the value).
+  Word getBlob(Word column, void* buffer, Integer& blank, Cardinal offset, Cardinal length) noexcept;
+
+  // ---- Filling an in-memory result (metadata objects) -------------------------------------
+  // Opens the store and allocates the record buffer.
+  void Open();
+  // Reads another store from now on (not owned); the own store is freed. A new record
+  // buffer is allocated from it.
+  void SetData(TMemData* store);
+  // Appends the descriptor (field number its position, slot size by the store's layout) and
+  // lays the record out again.
+  void AddField(std::unique_ptr<TFieldDesc> field);
+  void AddField(const UnicodeString& name, Word dataType, Integer length);
+  Variant GetFieldValue(Integer fieldNo);
+  void SetFieldValue(Integer fieldNo, const Variant& value);
+  void InitRecord();
+  void AppendRecord();
+  // Writes the buffer back into the current row.
+  void UpdateRecord();
+  // Before the first row.
+  void FirstRecord();
+  // The next row into the buffer; false at the end.
+  bool NextRecord();
+  TMemData* GetRecordSet() const noexcept { return FRecordSet; }
+  bool NativeRecordSet() const noexcept { return FOwnedRecordSet != nullptr; }
+  const UnicodeString& ErrorMessage() const noexcept { return FErrorMsg; }
+  bool EnableLargeint() const noexcept { return FEnableLargeint; }
+  void SetEnableLargeint(bool value) noexcept { FEnableLargeint = value; }
+
+  // ---- Interface references (older generation) --------------------------------------------
+  // 0 and this object for IUnknown and what SupportsInterface accepts; else
+  // E_NOINTERFACE_RESULT and nullptr.
+  Integer QueryInterface(const TGUID& iid, void** object) noexcept;
+  Integer _AddRef() noexcept;
+  // 0 when no reference is held; the last one closes the cursor.
+  Integer _Release() noexcept;
+  Integer RefCount() const noexcept { return FRefCount.load(std::memory_order_acquire); }
+
+protected:
+  // The store of a new cursor. Base: a TMemData with automatic field initialisation off.
+  virtual std::unique_ptr<TMemData> CreateRecordSet();
+  // Interfaces other than IUnknown the object implements. Base: none.
+  virtual bool SupportsInterface(const TGUID& iid);
+  // The name of an object or array column's type; empty when the store keeps none.
+  virtual UnicodeString GetObjectTypeName(TFieldDesc* field);
+  // Takes store as the cursor's own (nullptr: none); the record buffer is dropped.
+  void SetNativeRecordSet(std::unique_ptr<TMemData> store);
+  // The descriptor of a 1-based column; raises when out of range or without a store.
+  TFieldDesc* ColumnField(Word column) const;
+  // Whether a text column is wider than the framework's string types can carry.
+  bool IsLongText(const TFieldDesc* field) const noexcept;
+  void* RecBuf() const noexcept;
+
+  UnicodeString FErrorMsg;
+  TMemData* FRecordSet = nullptr;  // the store read: FOwnedRecordSet or a caller's
+  std::unique_ptr<TMemData> FOwnedRecordSet;
+  std::unique_ptr<TDataHelper> FRecBuf;  // the current row's buffer, over FRecordSet
+  bool FOnRow = false;                   // the buffer holds a row read by next/NextRecord
+  std::atomic<Integer> FRefCount{1};
+  bool FEnableLargeint = false;
+
+private:
+  // Copies a text, byte or var-byte value of at most capacity bytes (the terminator or the
+  // length word included).
+  void CopyBounded(TFieldDesc* field, void* rec, void* buffer, size_t capacity);
+  // The whole stored value through the store into the scratch buffer; answers its length in
+  // the field's units.
+  Word ReadWhole(TFieldDesc* field, void* rec);
+  std::vector<Byte> FScratch;  // grows to the longest value read whole; reused
+};
+
 // ==== Server cursors as their connection sees them (dbexp.cpp) =================================
 
 // A cursor bound to a driver connection: it reads a record set of the connection's
-// record-set class, which the connection binds to its core connection.
-class TKySQLCursor : public TKySQLObject {
-  RTL_CLASS(TKySQLCursor, TKySQLObject)
-  explicit TKySQLCursor(Cardinal AIdeVer) noexcept : TKySQLObject(otCursor, AIdeVer) {}
+// record-set class, which the connection binds to its core connection. It has no record
+// set until it is bound.
+class TKySQLCursor : public TMemSQLCursor {
+  RTL_CLASS(TKySQLCursor, TMemSQLCursor)
+  explicit TKySQLCursor(Cardinal AIdeVer);
   // Leaves its connection first.
   ~TKySQLCursor() override;
 
-  // The record set of the server kind. Base: none.
-  virtual std::unique_ptr<TKyRecordSet> CreateRecordSet();
-  // Closes the record set; 0, or the failure's result with the message kept.
-  virtual Word Close() noexcept;
   // Moves the cursor to another connection (nullptr: none).
   virtual void SetConnection(TKySQLConnection* value);
 
   TKySQLConnection* GetConnection() const noexcept { return FConnection; }
-  TKyRecordSet* GetRecordSet() const noexcept { return FRecordSet.get(); }
-  const UnicodeString& ErrorMessage() const noexcept { return FErrorMsg; }
+  // The record set read, or nullptr when the store is none or not a record set.
+  TKyRecordSet* GetRecordSet() const noexcept;
 
 protected:
   friend class TKySQLConnection;
+  // The record set of the server kind. Base: none.
+  std::unique_ptr<TMemData> CreateRecordSet() override;
+
   TKySQLConnection* FConnection = nullptr;  // not owned
-  std::unique_ptr<TKyRecordSet> FRecordSet;
-  UnicodeString FErrorMsg;
 };
 
 // ==== Trace events (dbexpTrace.cpp) ============================================================

@@ -485,12 +485,12 @@ class TTestCursor : public TKySQLCursor {
   ~TTestCursor() override {
     if (FConnection) FConnection->RemoveCursor(this);
   }
-  std::unique_ptr<TKyRecordSet> CreateRecordSet() override {
+  std::unique_ptr<TMemData> CreateRecordSet() override {
     ++Created;
     return std::make_unique<TOtherRecordSet>();
   }
   TFakeRecordSet* Fake() { return static_cast<TFakeRecordSet*>(GetRecordSet()); }
-  void GiveRecordSet(std::unique_ptr<TKyRecordSet> rs) { FRecordSet = std::move(rs); }
+  void GiveRecordSet(std::unique_ptr<TKyRecordSet> rs) { SetNativeRecordSet(std::move(rs)); }
   Integer Created = 0;
 };
 
