@@ -267,6 +267,9 @@ void TPgSQLRecordSet::InternalUnPrepare() {
 void TPgSQLRecordSet::ExecCommand(Integer Iters, Integer Offset) {
   TPgSQLCommand* command = GetPgCommand();
   command->PrepareFetchConnection();
+  // A command that is executed already (the rows of another command's statement, taken as
+  // output parameters) only needs its fetch cursor.
+  if (!FFetchCursor && command->GetCursorState() > csExecuting) InitFetchCursor();
   if (command->GetCursorState() > csExecuting && FFetchCursor) return;
   const bool wasPrepared = command->GetPrepared();
   if (!wasPrepared) InternalPrepare();
@@ -567,11 +570,11 @@ void TPgSQLRecordSet::ProcessFetchedException(const std::exception& E) {
   const auto* pg = dynamic_cast<const EPgError*>(&E);
   if (!pg) return;
   TPgSQLCommand* command = GetPgCommand();
-  command->SetCursorState(csFetched);
   try {
     command->PerformClosePortal();
   } catch (...) {
   }
+  command->SetCursorState(csFetched);
   TPgSQLConnection* c = UsedConnection();
   if (c) c->ProcessInternalException(*pg, GetComponent());
 }
