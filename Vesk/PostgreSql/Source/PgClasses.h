@@ -145,6 +145,57 @@ private:
   TRecordSetClass FRecordSetClass;
 };
 
+// ==== Value-converter settings and value hooks (PgConverters.cpp) =============================
+
+class Encoding;
+
+// What the converters need of a large-object value. The large-object blob implements it;
+// the converters find it in a variant or a record slot by dynamic_cast.
+class IPgLargeObjectValue {
+public:
+  virtual Cardinal GetLargeObjectOID() const = 0;
+  // The OID just read from the server: it becomes the object's OID and its old OID, so
+  // the value counts as unchanged.
+  virtual void SetReadLargeObjectOID(Cardinal Oid) = 0;
+
+protected:
+  ~IPgLargeObjectValue() = default;
+};
+
+// What the converters need of a ref-cursor value: the name read from a refcursor column.
+// The ref-cursor value implements it; a slot without one drops the name.
+class IPgRefCursorValue {
+public:
+  virtual void AssignCursorName(const UnicodeString& Name) = 0;
+
+protected:
+  ~IPgRefCursorValue() = default;
+};
+
+// The connection's settings the converters read, next to those of the type map. The
+// connection derives from it (or keeps one) and passes itself.
+struct TPgConverterSettings : TPgSQLTypeSettings {
+  // The server reported integer_datetimes "on": times are 64-bit microseconds, else
+  // float8 seconds.
+  bool FIntegerDateTimes = true;
+  // The server encoding is UTF8 (or the server named none).
+  bool FUnicodeServer = true;
+  // The server sends bytea in hex form (bytea_output "hex").
+  bool FByteaHex = true;
+  bool FUuidWithBraces = false;
+  // Shared, not owned; none means UTF-8.
+  Encoding* FClientEncoding = nullptr;
+  Integer FMajorServerVersion = 0;
+  Integer FMinorServerVersion = 0;
+  // The server's DateStyle report.
+  TDateStyle FDateStyle = dsISO;
+  TDateOrder FDateOrder = doMDY;
+
+  Encoding* ClientEncoding() const noexcept;
+  // A version of 0.0 (not known) counts as new.
+  bool ServerVersionIsAtLeast(Integer Major, Integer Minor) const noexcept;
+};
+
 // ==== Parameters, SQL dialect, statement cursor (PgClassesSQLInfo.cpp) ==========================
 
 class TPgCursor;
@@ -298,7 +349,7 @@ class TPgSQLTransaction;
 //
 // Internal statements (the server settings, the search path, transaction control) run as
 // simple queries straight on the engine, under the engine lock.
-class TPgSQLConnection : public TKyConnection {
+class TPgSQLConnection : public TKyConnection, public IPgLargeObjectConnection {
   RTL_CLASS(TPgSQLConnection, TKyConnection)
   TPgSQLConnection();
   ~TPgSQLConnection() override;
@@ -338,6 +389,13 @@ class TPgSQLConnection : public TKyConnection {
   UnicodeString GetClientVersion() override;
 
   TPgSQLProtocol* GetProtocol() const noexcept { return FProtocol.get(); }
+  // What a large object asks of its connection.
+  TPgSQLProtocol* GetProtocol() override { return FProtocol.get(); }
+  bool IsConnected() override { return GetConnected(); }
+  bool IsInTransaction() override { return GetInTransaction(); }
+  // The settings the value converters read, brought up to date with the conversation (the
+  // client encoding the wire buffer follows, the server's reports read at connect).
+  const TPgConverterSettings& GetConverterSettings();
   TPgSQLTypes* GetTypes() const noexcept { return FTypes.get(); }
   bool GetInTransaction() const noexcept { return FInTransaction; }
   // 0 while not connected.
@@ -454,7 +512,8 @@ protected:
   std::unique_ptr<TPgSQLProtocol> FProtocol;
   // FUseUnicode, FCharLength, FEnableFMTBCD (kept equal to the core setting), BCD limits
   // and the type-mapping switches; read by the type map at every call.
-  TPgSQLTypeSettings FTypeSettings;
+  // The converters' fields of it are filled by GetConverterSettings.
+  TPgConverterSettings FTypeSettings;
   std::unique_ptr<TPgSQLTypes> FTypes;
   bool FInTransaction = false;
   bool FIntegerDateTimes = false;
@@ -503,4 +562,234 @@ protected:
   // The server's transaction state after the last statement: open, closed, or unknown.
   std::optional<bool> ServerInTransaction() const;
   void SetInactive();
+};
+
+// ==== Command (PgClassesCommand.cpp) ============================================================
+
+class TPgSQLRecordSet;
+
+// The PostgreSQL command: ":name" markers rewritten to "$n", the statement kind, the choice
+// between the simple query protocol (values inlined as literals) and the extended one
+// (parse, describe, bind, execute), output parameters, rows affected, the spare fetch
+// connection and ref cursors.
+//
+// Around each prepare, execute and unprepare on its own connection's engine it holds the
+// engine lock; a fetch connection is used by this command alone.
+class TPgSQLCommand : public TKyCommand {
+  RTL_CLASS(TPgSQLCommand, TKyCommand)
+  TPgSQLCommand();
+  ~TPgSQLCommand() override;
+
+  TSQLInfoClass GetSQLInfoClass() override;
+  TSQLParserClass GetParserClass() override;
+  TParamDescClass GetParamDescClass() override;
+  // "No SQL statement provided" for an empty text.
+  void Prepare() override;
+  void Unprepare() override;
+  bool GetPrepared() override;
+  void Execute() override;
+  // Closes the portal (PerformClosePortal).
+  void Close() override;
+  void SetConnection(TKyConnection* value) override;
+  TCursorState GetCursorState() override;
+  void SetCursorState(TCursorState value) override;
+  using TKyCommand::ParseSQL;
+  using TKyCommand::ParseSQLType;
+  UnicodeString ParseSQL(const UnicodeString& sql, TParamDescs* params, const UnicodeString& renamePrefix) override;
+  TParsedSQLType ParseSQLType(const UnicodeString& sql) override;
+  TKyCursor* GetCursor() override;
+  // A ref cursor to fetch from instead of the command's own statement; nil restores it.
+  void SetCursor(TKyCursor* value) override;
+  bool SetProp(Integer prop, const Variant& value) override;
+  bool GetProp(Integer prop, Variant& value) override;
+
+  // ---- Protocol and state -------------------------------------------------------------------
+  bool UseSimpleProtocol();
+  bool GetUseSimpleProtocol() const noexcept { return FUseSimpleProtocol; }
+  bool NativeCursor() const noexcept { return FCursorRef == FCursor; }
+  TParsedSQLType GetParsedSQLTypeOfCursor() const noexcept;
+  TPgCursor* GetCursorRef() const noexcept { return FCursorRef; }
+  TPgCursor* GetNativeCursor() const noexcept { return FCursor; }
+  TPgSQLStatement* GetStmt() const noexcept { return FCursorRef->GetStmtHandle(); }
+  TPgSQLConnection* GetPgConnection() const noexcept { return FConnection; }
+  TPgSQLConnection* GetUsedConnection() const noexcept { return FUsedConnection; }
+  void SetRecordSet(TPgSQLRecordSet* value) noexcept { FRecordSet = value; }
+  TProtocolVersion GetForcedProtocol() const noexcept { return FForcedProtocol; }
+  void SetForcedProtocol(TProtocolVersion value) noexcept { FForcedProtocol = value; }
+  bool GetOIDAsInt() const noexcept { return FOIDAsInt; }
+  bool GetUseParamTypes() const noexcept { return FUseParamTypes; }
+  Int64 GetLastInsertOID() const noexcept { return FLastInsertOID; }
+  Integer GetRowsAffected() const noexcept { return FRowsAffected; }
+  Integer GetLeftmostBracket() const noexcept { return FLeftmostBracket; }
+  Integer GetRightmostBracket() const noexcept { return FRightmostBracket; }
+
+  // The text to prepare: FSQL, or a ref cursor's name (unquoted: the engine quotes it).
+  UnicodeString GetFinalSQL() const;
+  // The text of the simple protocol: each marker replaced by its parameter's literal.
+  UnicodeString GetFinalSQLWithParamValues();
+  // 0 (text) or 1 (binary) for a column or parameter of this internal type.
+  SmallInt GetFormatCode(Word dataType) const;
+  bool RowsReturn();
+  bool OutParamsReturn();
+  bool IsCursor();
+  void UpdateRowsAffected();
+  void PerformClosePortal();
+
+  // ---- Engine lock ----------------------------------------------------------------------------
+  // The engine locked when the statement runs on the command's own connection; nil on a
+  // fetch connection.
+  TPgSQLProtocol* LockProtocol();
+  static void UnlockProtocol(TPgSQLProtocol* engine) noexcept;
+  // "Connection is not defined".
+  void CheckConnection() const;
+
+  // ---- Fetch connection and background reading ------------------------------------------------
+  bool NeedFetchConnection();
+  void PrepareFetchConnection();
+  void ReleaseFetchConnection(bool rollback) noexcept;
+  bool NeedReader();
+  bool UsesFetchConnection() const noexcept { return FFetchConnection != nullptr; }
+
+  // ---- Ref cursors ------------------------------------------------------------------------------
+  TPgCursor* GetFirstCursor();
+
+protected:
+  void InternalPrepare();
+  void InternalUnprepare();
+  void InternalExecute();
+  void PerformPrepare(const UnicodeString& sql, TParsedSQLType parsedSQLType, const std::vector<Cardinal>& paramTypes);
+  void PerformUnprepare();
+  void PerformBindExecute();
+  void CallbackBindParamValue(TPgSQLNet& net, Integer index, TPgSQLItemDesc& itemDesc);
+  void DescribeParams();
+  void DescribeFields();
+  void SplitParams();
+  void ResetParams();
+  void ReadOutParams();
+  void WriteLargeObjectParams();
+  // A server error through the used connection's error event; never returns.
+  [[noreturn]] void RaiseServerError(const EPgError& e);
+  TPgSQLProtocol* UsedProtocol() const;
+
+  TPgSQLConnection* FConnection = nullptr;
+  TPgSQLConnection* FUsedConnection = nullptr;
+  TPgSQLRecordSet* FRecordSet = nullptr;
+  Cardinal FCommandTimeout = 0;
+  bool FOIDAsInt = false;
+  bool FUseParamTypes = false;
+  bool FDistinctParams = true;
+  bool FExplicitlyPrepared = false;
+  TPgCursor* FCursor = nullptr;     // one reference held
+  TPgCursor* FCursorRef = nullptr;  // FCursor, or a ref cursor with one reference held
+  TPgCursor* FNextCursorRef = nullptr;
+  bool FNativePreparation = false;
+  TProtocolVersion FForcedProtocol = pvAuto;
+  bool FUseSimpleProtocol = false;
+  Int64 FLastInsertOID = 0;
+  Integer FRowsAffected = 0;
+  std::vector<TParamDesc*> FBindParamRefs;
+  Integer FBindParamsCount = 0;
+  Integer FOutParamsCount = 0;
+  Integer FLeftmostBracket = 0;
+  Integer FRightmostBracket = 0;
+  std::unique_ptr<TPgSQLConnection> FFetchConnection;
+};
+
+// ==== Record set (PgClassesRecordSet.cpp) =======================================================
+
+class TPgSQLFieldDesc : public TKyFieldDesc {
+  RTL_CLASS(TPgSQLFieldDesc, TKyFieldDesc)
+  explicit TPgSQLFieldDesc(TRecordSetClass recordSetClass) : TKyFieldDesc(recordSetClass) {}
+  ~TPgSQLFieldDesc() override = default;
+
+  bool FIsTextMode = false;  // the column arrives in text form
+  Cardinal FTableOID = 0;
+  SmallInt FTableCol = 0;
+  bool FIsGenerated = false;
+};
+
+// Class-level operations of the PostgreSQL record set: its descriptors, the blob, object
+// and shared-object codes of the PostgreSQL values.
+class TPgSQLRecordSetDataClass : public TKyRecordSetDataClass {
+public:
+  const TFieldDescClass& GetFieldDescType() const override;
+  bool IsBlobDataType(Word dataType) const override;
+  bool IsObjectDataType(Word dataType) const override;
+  bool IsSharedObjectDataType(Word dataType) const override;
+  static const TPgSQLRecordSetDataClass& Instance();
+};
+
+// The record store of one PostgreSQL statement: fields from the row description, each
+// value read straight from the wire buffer (or the statement's read stream) into its record
+// slot. With FetchAll off the first block comes straight from the server and the rest of
+// each batch is prefetched into the read stream, or the engine's background reader copies
+// the result ahead while the application reads.
+class TPgSQLRecordSet : public TKyRecordSet {
+  RTL_CLASS(TPgSQLRecordSet, TKyRecordSet)
+  TPgSQLRecordSet();
+  ~TPgSQLRecordSet() override;
+
+  const TDataClass& DataClass() const override { return TPgSQLRecordSetDataClass::Instance(); }
+  void CreateCommand() override;
+  void SetCommand(std::unique_ptr<TKyCommand> value) override;
+  void Prepare() override;
+  void ExecCommand(Integer Iters = 1, Integer Offset = 0) override;
+  void ExecFetch(bool DisableInitFields) override;
+  void FetchAll() override;
+  void SetToEnd() override;
+  bool SetProp(Integer Prop, const Variant& Value) override;
+  bool GetProp(Integer Prop, Variant& Value) override;
+  void CreateComplexField(void* RecBuf, TFieldDesc* Field) override;
+  void FreeComplexField(void* RecBuf, TFieldDesc* Field) override;
+
+  TPgSQLCommand* GetPgCommand();
+  TPgSQLConnection* UsedConnection();
+  bool GetExplicitlyPrepared() const noexcept { return FExplicitlyPrepared; }
+  bool GetDescribeExecute() const noexcept { return FDescribeExecute; }
+  bool IsFetchAll() const noexcept { return FFetchAll; }
+  bool GetCursorWithHold() const noexcept { return FCursorWithHold; }
+  bool GetNoFetchData() const noexcept { return FNoFetchData; }
+  // Rows prefetched synchronously and not yet handed out.
+  Integer GetPrefetchedRowCount() const noexcept { return FPrefetchedRowCount; }
+  // The statement's prefetch size for the next batch: FetchRows capped at 50.
+  void CalcPrefetchRows(TPgSQLStatement* stmt) const;
+
+protected:
+  void InternalPrepare() override;
+  void InternalUnPrepare() override;
+  void InternalOpen(bool DisableInitFields) override;
+  void InternalClose() override;
+  void CreateFieldDescs() override;
+  void FetchBlock(TBlockHeader* Block, bool FetchBack, Integer& RowsObtained) override;
+  void ProcessFetchedException(const std::exception& E) override;
+  bool NeedInitFieldsOnFetch() override;
+  bool NeedUnPrepareAfterFetch() override;
+
+  void InitFetchCursor();
+  void SetCommandTypeFromStmt();
+  // Describes a simple-protocol statement without running it (parse and describe only).
+  void DescribeWithoutExecute();
+  void DetectFieldType(TPgSQLFieldDesc* field, const TPgSQLItemDesc& desc);
+  void ReceiveFetchBuffer(TPgBufferProvider& source, Integer size, void* fetchBlock, Integer rowNo, Integer fieldNo);
+  Integer FetchFirstBlock(TPgSQLProtocol* engine, TPgSQLStatement* stmt, TBlockHeader* block);
+  void StartPrefetch(TPgSQLProtocol* engine, TPgSQLStatement* stmt);
+
+  TPgCursor* FFetchCursor = nullptr;  // not owned: the command's cursor
+  std::vector<Integer> FActualFields;
+  bool FDescribeExecute = false;
+  bool FIsFetchStart = false;
+  Integer FPrefetchRows = 0;
+  Integer FPrefetchedRowCount = 0;
+  bool FAllRowsPrefetched = false;
+  bool FCacheBlobs = false;
+  bool FDeferredBlobRead = false;
+  bool FCursorAsString = false;
+  bool FUnknownAsString = false;
+  bool FCursorWithHold = false;
+  bool FNoFetchData = false;
+  bool FExplicitlyPrepared = false;
+  // The rows of the current result come from the engine's background reader.
+  bool FBackgroundRead = false;
+  TFetchFieldProc FFetchProc;  // ReceiveFetchBuffer, bound once
+  const TPgConverterSettings* FSettings = nullptr;  // of the used connection, during a fetch
 };

@@ -545,6 +545,20 @@ Encoding* TPgSQLConnection::GetClientEncoding() const noexcept {
   return FEncoding;
 }
 
+const TPgConverterSettings& TPgSQLConnection::GetConverterSettings() {
+  FTypeSettings.FEnableFMTBCD = FEnableFMTBCD;
+  FTypeSettings.FIntegerDateTimes = FIntegerDateTimes;
+  FTypeSettings.FUnicodeServer = FUnicodeServer;
+  FTypeSettings.FByteaHex = FByteaOutputAsHex;
+  FTypeSettings.FUuidWithBraces = FUuidWithBraces;
+  FTypeSettings.FClientEncoding = GetClientEncoding();
+  FTypeSettings.FMajorServerVersion = GetMajorServerVersion();
+  FTypeSettings.FMinorServerVersion = GetMinorServerVersion();
+  FTypeSettings.FDateStyle = FDateStyle;
+  FTypeSettings.FDateOrder = FDateOrder;
+  return FTypeSettings;
+}
+
 std::optional<UnicodeString> TPgSQLConnection::ServerSetting(const UnicodeString& reportName,
                                                              const UnicodeString& showName, Integer majorVer,
                                                              Integer minorVer) {

@@ -28,53 +28,6 @@
 
 class Encoding;
 
-// What the converters need of a large-object value. The large-object blob implements it;
-// the converters find it in a variant or a record slot by dynamic_cast.
-class IPgLargeObjectValue {
-public:
-  virtual Cardinal GetLargeObjectOID() const = 0;
-  // The OID just read from the server: it becomes the object's OID and its old OID, so
-  // the value counts as unchanged.
-  virtual void SetReadLargeObjectOID(Cardinal Oid) = 0;
-
-protected:
-  ~IPgLargeObjectValue() = default;
-};
-
-// What the converters need of a ref-cursor value: the name read from a refcursor column.
-// The ref-cursor value implements it; a slot without one drops the name.
-class IPgRefCursorValue {
-public:
-  virtual void AssignCursorName(const UnicodeString& Name) = 0;
-
-protected:
-  ~IPgRefCursorValue() = default;
-};
-
-// The connection's settings the converters read, next to those of the type map. The
-// connection derives from it (or keeps one) and passes itself.
-struct TPgConverterSettings : TPgSQLTypeSettings {
-  // The server reported integer_datetimes "on": times are 64-bit microseconds, else
-  // float8 seconds.
-  bool FIntegerDateTimes = true;
-  // The server encoding is UTF8 (or the server named none).
-  bool FUnicodeServer = true;
-  // The server sends bytea in hex form (bytea_output "hex").
-  bool FByteaHex = true;
-  bool FUuidWithBraces = false;
-  // Shared, not owned; none means UTF-8.
-  Encoding* FClientEncoding = nullptr;
-  Integer FMajorServerVersion = 0;
-  Integer FMinorServerVersion = 0;
-  // The server's DateStyle report.
-  TDateStyle FDateStyle = dsISO;
-  TDateOrder FDateOrder = doMDY;
-
-  Encoding* ClientEncoding() const noexcept;
-  // A version of 0.0 (not known) counts as new.
-  bool ServerVersionIsAtLeast(Integer Major, Integer Minor) const noexcept;
-};
-
 class TPgBufferConverter {
 public:
   TPgBufferConverter() = delete;

@@ -329,7 +329,7 @@ class TPgSQLConnection;
 // first use) and WriteBlob stores them; uncached, they go to the server object. Every server
 // access needs the connection open and inside a transaction, and the connection must outlive
 // the object (or the object be disconnected first).
-class TPgSQLLargeObject : public TCompressedBlob {
+class TPgSQLLargeObject : public TCompressedBlob, public IPgLargeObjectValue {
   RTL_CLASS(TPgSQLLargeObject, TCompressedBlob)
   // Empty, 8-bit, cached.
   explicit TPgSQLLargeObject(IPgLargeObjectConnection* Connection);
@@ -357,6 +357,12 @@ class TPgSQLLargeObject : public TCompressedBlob {
   // Another OID closes the object and keeps the previous one as the old OID.
   void SetOID(Cardinal Value);
   void ResetOldOID() noexcept { FOldOID = FOID; }
+  // The converters' view: the OID, and an OID just read from the server (unchanged value).
+  Cardinal GetLargeObjectOID() const override { return FOID; }
+  void SetReadLargeObjectOID(Cardinal Oid) override {
+    SetOID(Oid);
+    ResetOldOID();
+  }
   bool GetCached() const noexcept { return FCached; }
   void SetCached(bool Value) noexcept { FCached = Value; }
   bool GetIsOpened() const noexcept { return FIsOpened; }
@@ -411,9 +417,12 @@ public:
 // A cursor that a server function opened and returned by name (a refcursor value), with the
 // connection it lives on. The server cursor lives until its transaction ends; this object
 // does not close it.
-class TPgRefCursor : public TPgCursor {
+class TPgRefCursor : public TPgCursor, public IPgRefCursorValue {
   RTL_CLASS(TPgRefCursor, TPgCursor)
   TPgRefCursor() = default;
+
+  // The name read from a refcursor column; the connection stays.
+  void AssignCursorName(const UnicodeString& Name) override { FCursorName = Name; }
 
   void Assign(TPgSQLConnection* Connection, const UnicodeString& CursorName) {
     FConnection = Connection;
