@@ -450,3 +450,16 @@ void TPgConnection::ProcessParam(const UnicodeString& name, const UnicodeString&
   }
   throw EConvertError(u"Parameter name is unknown - " + name);
 }
+
+// ==== Entry point ===============================================================================
+
+extern "C" Integer getSQLDriverPostgreSQL(const WideChar*, const WideChar*, void** driver) noexcept {
+  if (!driver) return dbxrSuccess;
+  *driver = nullptr;
+  try {
+    *driver = PgProcessDriver();
+  } catch (...) {
+    // No driver: the loader sees none and reports it.
+  }
+  return dbxrSuccess;
+}
