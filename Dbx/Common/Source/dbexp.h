@@ -391,8 +391,9 @@ class TKySQLConnection : public TKySQLObject {
   ~TKySQLConnection() override;
 
   // ---- Operations the framework calls: a result, never an exception ----------------------
-  Word connect(const WideChar* server, const WideChar* user, const WideChar* password) noexcept;
-  Word disconnect() noexcept;
+  // A server kind may split or complete the server text first (it calls these in the end).
+  virtual Word connect(const WideChar* server, const WideChar* user, const WideChar* password) noexcept;
+  virtual Word disconnect() noexcept;
   Word beginTransaction(const TTransactionDesc& desc) noexcept;
   Word commit(const TTransactionDesc& desc) noexcept;
   Word rollback(const TTransactionDesc& desc) noexcept;

@@ -1,0 +1,368 @@
+// A host of the built driver library as the framework's loader is one: it loads
+// libharlix41.so with dlopen only (this program does not link the driver), binds every
+// export by name, and against the test server gets the driver, connects plain, over TLS
+// with verify-full and with SCRAM, sees refused logins and options answered with their
+// codes and messages, and runs transactions. The exported names are exactly the flat API.
+#include "PgTestEnv.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#if defined(HARLIX_HAVE_LIBPQ)
+#include <libpq-fe.h>
+#endif
+
+namespace {
+
+using H = void*;
+using I = int32_t;
+using Text = const char16_t*;
+
+const char* const kFunctions[] = {
+    "DBXLoader_GetDriver", "DBXDriver_CreateConnection", "DBXDriver_GetVersion", "DBXConnection_Connect",
+    "DBXConnection_Disconnect", "DBXConnection_SetCallbackEvent", "DBXConnection_CreateCommand",
+    "DBXConnection_GetMetaData", "DBXConnection_BeginTransaction", "DBXConnection_Commit",
+    "DBXConnection_Rollback", "DBXConnection_GetIsolation", "DBXConnection_GetVendorProperty",
+    "DBXBase_GetErrorMessageLength", "DBXBase_GetErrorMessage", "DBXBase_Close",
+    "DBXCommand_CreateParameterRow", "DBXCommand_Prepare", "DBXCommand_Execute", "DBXCommand_ExecuteImmediate",
+    "DBXCommand_GetNextReader", "DBXCommand_GetRowsAffected", "DBXCommand_SetMaxBlobSize",
+    "DBXCommand_SetRowSetSize", "DBXCommand_GetParameterCount", "DBXCommand_GetParameterType",
+    "DBXParameterRow_SetParameterType", "DBXReader_GetColumnCount", "DBXReader_GetColumnMetadata",
+    "DBXReader_Next", "DBXRow_GetString", "DBXRow_GetWideString", "DBXRow_GetBoolean", "DBXRow_GetUInt8",
+    "DBXRow_GetInt8", "DBXRow_GetInt16", "DBXRow_GetInt32", "DBXRow_GetInt64", "DBXRow_GetSingle",
+    "DBXRow_GetDouble", "DBXRow_GetBcd", "DBXRow_GetTimeStamp", "DBXRow_GetTime", "DBXRow_GetDate",
+    "DBXRow_GetTimeStampOffset", "DBXRow_GetBytes", "DBXRow_GetFixedBytes", "DBXRow_GetByteLength",
+    "DBXRow_GetObjectTypeName", "DBXWritableRow_SetNull", "DBXWritableRow_SetString",
+    "DBXWritableRow_SetWideString", "DBXWritableRow_SetBoolean", "DBXWritableRow_SetUInt8",
+    "DBXWritableRow_SetInt8", "DBXWritableRow_SetInt16", "DBXWritableRow_SetInt32", "DBXWritableRow_SetInt64",
+    "DBXWritableRow_SetTime", "DBXWritableRow_SetDate", "DBXWritableRow_SetDouble", "DBXWritableRow_SetSingle",
+    "DBXWritableRow_SetBcd", "DBXWritableRow_SetTimeStamp", "DBXWritableRow_SetTimeStampOffset",
+    "DBXWritableRow_SetBytes", "getSQLDriverPostgreSQL",
+};
+
+std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+std::string A(const std::u16string& s) {
+  std::string out;
+  for (char16_t c : s) out += c < 128 ? static_cast<char>(c) : '?';
+  return out;
+}
+std::u16string Env(const char* name) { return U(PgEnv(name) ? PgEnv(name) : ""); }
+
+// The library and its functions, bound by name; a missing one fails naming it.
+class TLibrary {
+public:
+  TLibrary() {
+    FHandle = dlopen(HARLIX_DRIVER_LIB, RTLD_NOW | RTLD_LOCAL);
+    if (!FHandle) throw std::runtime_error(std::string("dlopen: ") + dlerror());
+    for (const char* name : kFunctions)
+      if (!dlsym(FHandle, name)) throw std::runtime_error(std::string("the library does not export ") + name);
+  }
+  ~TLibrary() { dlclose(FHandle); }
+  template <class F>
+  F* Fn(const char* name) const {
+    return reinterpret_cast<F*>(dlsym(FHandle, name));
+  }
+
+  I GetDriver(const std::vector<std::pair<std::u16string, std::u16string>>& props, H& driver,
+              std::u16string* message = nullptr) const {
+    std::vector<Text> names, values;
+    for (const auto& [n, v] : props) {
+      names.push_back(n.c_str());
+      values.push_back(v.c_str());
+    }
+    std::vector<char16_t> buffer(256, u'#');
+    const I r = Fn<I(I, Text const*, Text const*, char16_t*, H*)>("DBXLoader_GetDriver")(
+        static_cast<I>(names.size()), names.data(), values.data(), buffer.data(), &driver);
+    if (message && r != 0) *message = std::u16string(buffer.data());
+    return r;
+  }
+  H Connection(H driver) const {
+    H c = nullptr;
+    EXPECT_EQ(Fn<I(H, H*)>("DBXDriver_CreateConnection")(driver, &c), 0);
+    return c;
+  }
+  I Connect(H c, const std::vector<std::pair<std::u16string, std::u16string>>& props) const {
+    std::vector<Text> names, values;
+    for (const auto& [n, v] : props) {
+      names.push_back(n.c_str());
+      values.push_back(v.c_str());
+    }
+    return Fn<I(H, I, Text const*, Text const*)>("DBXConnection_Connect")(c, static_cast<I>(names.size()),
+                                                                          names.data(), values.data());
+  }
+  std::u16string Error(H handle) const {
+    I length = -1;
+    EXPECT_EQ(Fn<I(H, I, I*)>("DBXBase_GetErrorMessageLength")(handle, 0, &length), 0);
+    std::vector<char16_t> buffer(static_cast<size_t>(length) + 2, u'#');
+    EXPECT_EQ(Fn<I(H, I, char16_t*)>("DBXBase_GetErrorMessage")(handle, 0, buffer.data()), 0);
+    EXPECT_EQ(buffer[static_cast<size_t>(length)], 0);
+    EXPECT_EQ(buffer[static_cast<size_t>(length) + 1], u'#');  // nothing past what was asked for
+    return std::u16string(buffer.data());
+  }
+  I Vendor(H c, Text name, std::u16string& value) const {
+    std::vector<char16_t> buffer(130, u'#');
+    const I r = Fn<I(H, Text, char16_t*, I)>("DBXConnection_GetVendorProperty")(c, name, buffer.data(), 128);
+    value = std::u16string(buffer.data());
+    return r;
+  }
+  I Close(H handle) const { return Fn<I(H)>("DBXBase_Close")(handle); }
+
+private:
+  void* FHandle = nullptr;
+};
+
+using TProps = std::vector<std::pair<std::u16string, std::u16string>>;
+
+const TProps kDriverProps = {
+    {u"DriverName", u"BrenlowPostgreSQL"},
+    {u"LibraryName", u"libharlix41.so"},
+    {u"VendorLib", u""},
+    {u"GetDriverFunc", u"getSQLDriverPostgreSQL"},
+    {u"DriverPackageLoader", u"TDBXDynalinkDriverLoader,DBXCommonDriver290.bpl"},
+};
+
+TProps Login(const char16_t* user, const char16_t* password, const char16_t* sslMode) {
+  return {{u"HostName", Env("HARLIX_PG_HOST") + u":" + Env("HARLIX_PG_PORT")},
+          {u"Database", Env("HARLIX_PG_DB")},
+          {u"User_Name", user},
+          {u"Password", password},
+          {u"SSLMode", sslMode},
+          {u"SSLCACert", Env("HARLIX_PG_CA")}};
+}
+
+class FlatApiHost : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Lib = std::make_unique<TLibrary>();
+    ASSERT_EQ(Lib->GetDriver(kDriverProps, Driver), 0);
+    ASSERT_NE(Driver, nullptr);
+  }
+  void TearDown() override {
+    for (H c : Connections) Lib->Close(c);
+    if (Driver) Lib->Close(Driver);
+  }
+  H NewConnection() {
+    H c = Lib->Connection(Driver);
+    Connections.push_back(c);
+    return c;
+  }
+
+  std::unique_ptr<TLibrary> Lib;
+  H Driver = nullptr;
+  std::vector<H> Connections;
+};
+
+TEST(FlatApiExports, TheLibraryExportsExactlyTheFlatApi) {
+  const std::string command = std::string("nm -D --defined-only ") + HARLIX_DRIVER_LIB;
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  ASSERT_TRUE(pipe);
+  std::set<std::string> exported;
+  char line[512];
+  while (fgets(line, sizeof line, pipe.get())) {
+    std::string s(line);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    const size_t space = s.rfind(' ');
+    if (space != std::string::npos) exported.insert(s.substr(space + 1));
+  }
+  const std::set<std::string> expected(std::begin(kFunctions), std::end(kFunctions));
+  EXPECT_EQ(exported, expected);
+}
+
+TEST(FlatApiLoader, AnEntryPointTheLibraryDoesNotExportIsNotSupported) {
+  TLibrary lib;
+  for (const char16_t* function : {u"", u"noSuchFunction", u"DBXBase_Close", u"dlopen", u"malloc"}) {
+    SCOPED_TRACE(A(function));
+    TProps props = kDriverProps;
+    props[3].second = function;
+    H driver = reinterpret_cast<H>(0x1234);
+    std::u16string message;
+    EXPECT_EQ(lib.GetDriver(props, driver, &message), 5);
+    EXPECT_EQ(driver, reinterpret_cast<H>(0x1234));
+    EXPECT_NE(message.find(u"entry point"), std::u16string::npos) << A(message);
+  }
+  TProps absent(kDriverProps.begin(), kDriverProps.begin() + 3);
+  H driver = nullptr;
+  EXPECT_EQ(lib.GetDriver(absent, driver), 5);
+  EXPECT_EQ(driver, nullptr);
+}
+
+TEST(FlatApiLoader, TwoLoadsHoldTwoReferences) {
+  TLibrary lib;
+  H first = nullptr, second = nullptr;
+  ASSERT_EQ(lib.GetDriver(kDriverProps, first), 0);
+  ASSERT_EQ(lib.GetDriver(kDriverProps, second), 0);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(lib.Close(first), 0);
+  // Still alive: it makes connections.
+  H c = lib.Connection(second);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(lib.Close(c), 0);
+  EXPECT_EQ(lib.Close(second), 0);
+}
+
+TEST_F(FlatApiHost, ConnectsInEachWayTheTestServerOffers) {
+  HARLIX_REQUIRE_PG_SERVER();
+  struct {
+    const char16_t* User;
+    const char16_t* Password;
+    const char16_t* SSLMode;
+    bool Tls;
+  } const cases[] = {
+      {u"harlix_trust", u"", u"disable", false},
+      {u"harlix_scram", u"pw_scram", u"disable", false},
+      {u"harlix_md5", u"pw_md5", u"prefer", true},
+      {u"harlix_ssl", u"pw_ssl", u"verify-full", true},
+      {u"harlix_scram", u"pw_scram", u"require", true},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(A(t.User) + " " + A(t.SSLMode));
+    H c = NewConnection();
+    const std::u16string app = u"harlix-flat-" + std::u16string(t.User) + u"-" + t.SSLMode;
+    TProps props = Login(t.User, t.Password, t.SSLMode);
+    props.push_back({u"ApplicationName", app});
+    ASSERT_EQ(Lib->Connect(c, props), 0) << A(Lib->Error(c));
+    std::u16string version;
+    EXPECT_EQ(Lib->Vendor(c, u"ProductVersion", version), 0);
+    EXPECT_FALSE(version.empty());
+    std::u16string database;
+    EXPECT_EQ(Lib->Vendor(c, u"Database", database), 0);
+    EXPECT_EQ(database, Env("HARLIX_PG_DB"));
+#if defined(HARLIX_HAVE_LIBPQ)
+    const std::string conninfo = "host=" + A(Env("HARLIX_PG_HOST")) + " port=" + A(Env("HARLIX_PG_PORT")) +
+                                 " dbname=" + A(Env("HARLIX_PG_DB")) + " user=harlix_trust sslmode=disable";
+    std::unique_ptr<PGconn, void (*)(PGconn*)> side(PQconnectdb(conninfo.c_str()), PQfinish);
+    ASSERT_EQ(PQstatus(side.get()), CONNECTION_OK) << PQerrorMessage(side.get());
+    const std::string sql = "SELECT s.ssl, a.usename FROM pg_stat_ssl s JOIN pg_stat_activity a USING (pid) "
+                            "WHERE a.application_name = '" + A(app) + "'";
+    std::unique_ptr<PGresult, void (*)(PGresult*)> r(PQexec(side.get(), sql.c_str()), PQclear);
+    ASSERT_EQ(PQntuples(r.get()), 1) << sql;
+    EXPECT_EQ(std::string(PQgetvalue(r.get(), 0, 0)), t.Tls ? "t" : "f");
+    EXPECT_EQ(std::string(PQgetvalue(r.get(), 0, 1)), A(t.User));
+#endif
+    EXPECT_EQ(Lib->Fn<I(H)>("DBXConnection_Disconnect")(c), 0);
+  }
+}
+
+TEST_F(FlatApiHost, RefusedLoginsAnswerTwelveWithTheServersMessage) {
+  HARLIX_REQUIRE_PG_SERVER();
+  struct {
+    const char16_t* User;
+    const char16_t* Password;
+    const char* Message;
+  } const cases[] = {
+      {u"harlix_scram", u"wrong", "password authentication failed"},
+      {u"harlix_ssl", u"pw_ssl", "pg_hba.conf rejects connection"},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(A(t.User));
+    H c = NewConnection();
+    EXPECT_EQ(Lib->Connect(c, Login(t.User, t.Password, u"disable")), 12);
+    EXPECT_NE(A(Lib->Error(c)).find(t.Message), std::string::npos) << A(Lib->Error(c));
+  }
+}
+
+TEST_F(FlatApiHost, BadOptionValuesAreRefusedWithTheirMessageAndNoConnect) {
+  HARLIX_REQUIRE_PG_SERVER();
+  struct {
+    const char16_t* Name;
+    const char16_t* Value;
+    I Result;
+    const char* Message;
+  } const cases[] = {
+      {u"SSLMode", u"verify_full", 65535, "verify-full"},
+      {u"Connection Timeout", u"ten", 65535, "ten"},
+      {u"BCDPrecision", u"x,2", 65535, "x"},
+      {u"ProtocolVersion", u"3", 65535, "pvAuto"},
+      {u"Custom String", u"Foo=1", 9, "Foo"},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(A(t.Name));
+    H c = NewConnection();
+    TProps props = {{t.Name, t.Value}};
+    for (const auto& p : Login(u"harlix_trust", u"", u"disable")) props.push_back(p);
+    EXPECT_EQ(Lib->Connect(c, props), t.Result);
+    EXPECT_NE(A(Lib->Error(c)).find(t.Message), std::string::npos) << A(Lib->Error(c));
+    std::u16string version;
+    EXPECT_EQ(Lib->Vendor(c, u"ProductVersion", version), 5);  // never connected
+  }
+}
+
+TEST_F(FlatApiHost, TheFirstOccurrenceOfAPropertyWins) {
+  HARLIX_REQUIRE_PG_SERVER();
+  H c = NewConnection();
+  TProps props = Login(u"harlix_trust", u"", u"disable");
+  props.push_back({u"hostname", u"no-such-host.invalid"});
+  props.push_back({u"SomethingUnlisted", u"whatever"});
+  EXPECT_EQ(Lib->Connect(c, props), 0) << A(Lib->Error(c));
+  std::u16string value;
+  EXPECT_EQ(Lib->Vendor(c, u"productversion", value), 5);
+  EXPECT_TRUE(value.empty());
+  EXPECT_EQ(Lib->Vendor(c, u"SchemaName", value), 0);
+  EXPECT_EQ(value, u"public");
+  EXPECT_EQ(Lib->Vendor(c, u"ParamPrefix", value), 5);
+  EXPECT_EQ(Lib->Vendor(c, u"SupportsParameterMetaData", value), 5);
+}
+
+TEST_F(FlatApiHost, TransactionsCountIdsAndEndOnce) {
+  HARLIX_REQUIRE_PG_SERVER();
+  H c = NewConnection();
+  ASSERT_EQ(Lib->Connect(c, Login(u"harlix_trust", u"", u"disable")), 0) << A(Lib->Error(c));
+  auto begin = Lib->Fn<I(H, H*, I)>("DBXConnection_BeginTransaction");
+  auto commit = Lib->Fn<I(H, H)>("DBXConnection_Commit");
+  auto rollback = Lib->Fn<I(H, H)>("DBXConnection_Rollback");
+  H t = nullptr;
+  ASSERT_EQ(begin(c, &t, 0), 0) << A(Lib->Error(c));
+  ASSERT_NE(t, nullptr);
+  // The packed record behind the handle starts after the connection pointer.
+  uint32_t first = 0;
+  std::memcpy(&first, static_cast<char*>(t) + sizeof(void*), 4);
+  EXPECT_EQ(commit(c, t), 0) << A(Lib->Error(c));
+
+  H t2 = nullptr;
+  ASSERT_EQ(begin(c, &t2, 7), 0) << A(Lib->Error(c));
+  uint32_t second = 0;
+  std::memcpy(&second, static_cast<char*>(t2) + sizeof(void*), 4);
+  EXPECT_EQ(second, first + 1);
+  EXPECT_EQ(rollback(c, t2), 0) << A(Lib->Error(c));
+
+  // A begin that fails (no session) hands out no handle.
+  H closed = NewConnection();
+  H none = reinterpret_cast<H>(0x1);
+  EXPECT_EQ(begin(closed, &none, 0), 65535);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_FALSE(Lib->Error(closed).empty());
+
+  // A transaction handle of another connection is refused, not ended.
+  H other = NewConnection();
+  ASSERT_EQ(Lib->Connect(other, Login(u"harlix_trust", u"", u"disable")), 0);
+  H t3 = nullptr;
+  ASSERT_EQ(begin(c, &t3, 0), 0);
+  EXPECT_EQ(commit(other, t3), 65535);
+  EXPECT_NE(A(Lib->Error(other)).find("does not belong"), std::string::npos);
+  EXPECT_EQ(commit(c, t3), 0);
+}
+
+TEST_F(FlatApiHost, WrongHandleKindsAnswerFourAndCommandsAreNotThereYet) {
+  H c = NewConnection();
+  EXPECT_EQ(Lib->Fn<I(H)>("DBXConnection_Disconnect")(Driver), 4);
+  H none = nullptr;
+  EXPECT_EQ(Lib->Fn<I(H, H*)>("DBXDriver_CreateConnection")(c, &none), 4);
+  EXPECT_EQ(none, nullptr);
+  H command = nullptr;
+  EXPECT_EQ(Lib->Fn<I(H, Text, H*)>("DBXConnection_CreateCommand")(c, u"Dbx.SQL", &command), 5);
+  EXPECT_EQ(command, nullptr);
+  EXPECT_FALSE(Lib->Error(c).empty());
+  I length = -1;
+  EXPECT_EQ(Lib->Fn<I(H, I, I*)>("DBXBase_GetErrorMessageLength")(Driver, 0, &length), 0);
+  EXPECT_EQ(length, 0);
+}
+
+}  // namespace
