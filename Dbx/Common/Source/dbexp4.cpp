@@ -22,11 +22,6 @@ using TGetDriverFunc = Integer (*)(const WideChar* vendorLib, const WideChar* li
 
 UnicodeString TextOf(const WideChar* text) { return text ? UnicodeString(text) : UnicodeString(); }
 
-UnicodeString MessageOf(const std::exception& e) {
-  if (const auto* rtl = dynamic_cast<const Exception*>(&e)) return rtl->Message();
-  return FromUtf8(e.what());
-}
-
 TKySQLObject* ObjectOf(TDBXFlatHandle handle) noexcept { return static_cast<TKySQLObject*>(handle); }
 
 // The connection behind a handle, or nullptr when it is none (or no handle).
