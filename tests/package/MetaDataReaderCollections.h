@@ -106,11 +106,14 @@ protected:
   }
 
   // A reader over Base() with the two connection properties given.
+  // A version given stands for the server's own ("ProductVersion").
   std::unique_ptr<TDBXPostgreSQLMetaDataReader> Reader(const std::string& schemaName = "",
-                                                       const char* useQuoteChar = "False") {
-    FOverride = std::make_unique<TVendorOverrideContext>(
-        Base(), std::map<UnicodeString, UnicodeString>{{u"SchemaName", FromUtf8(schemaName)},
-                                                       {u"UseQuoteChar", FromUtf8(useQuoteChar)}});
+                                                       const char* useQuoteChar = "False",
+                                                       const char* version = nullptr) {
+    std::map<UnicodeString, UnicodeString> vendor{{u"SchemaName", FromUtf8(schemaName)},
+                                                  {u"UseQuoteChar", FromUtf8(useQuoteChar)}};
+    if (version) vendor[u"ProductVersion"] = FromUtf8(version);
+    FOverride = std::make_unique<TVendorOverrideContext>(Base(), std::move(vendor));
     auto reader = std::make_unique<TDBXPostgreSQLMetaDataReader>();
     reader->SetContext(FOverride.get());
     return reader;
@@ -276,6 +279,13 @@ protected:
       const std::string t = "\"" + Mixed() + "\".dt";                                           \
       try {                                                                                     \
         Exec("CREATE TABLE " + t + " (x " + f + ")");                                           \
+        /* The column reads back under the description's own name (serials as integers). */     \
+        std::string name = ToUtf8(d.TypeName);                                                  \
+        if (name == "serial") name = "integer";                                                 \
+        if (name == "bigserial") name = "bigint";                                               \
+        auto cols = RowsOf(*r->FetchColumns({}, Name(Mixed()), Name("dt")));                    \
+        EXPECT_TRUE(cols.size() == 1 && cols[0].find("|dt|x|" + name + "|") != std::string::npos) \
+            << f << ": " << (cols.empty() ? "" : cols[0]);                                      \
         Exec("DROP TABLE " + t);                                                                \
       } catch (const std::exception& e) {                                                       \
         ADD_FAILURE() << f << ": " << e.what();                                                 \
@@ -331,4 +341,18 @@ protected:
       while (back.size() > 19 && (back.back() == '0')) back.pop_back();                         \
       EXPECT_EQ(back, c.Back) << ToUtf8(c.Value);                                               \
     }                                                                                           \
+  } \
+  TEST_F(Fixture, TextsOfOlderServersRunAndKeepIndexOrder) {                                    \
+    const std::string P = "null|" + Mixed() + "|t1|";                                           \
+    for (const char* v : {"8.2", "9.6"}) {                                                      \
+      auto r = Reader("", "False", v);                                                          \
+      const char* desc = std::string(v) == "8.2" ? "1" : "0";                                   \
+      EXPECT_EQ(RowsOf(*r->FetchIndexColumns({}, Name(Mixed()), Name("t1"), Name("desc_idx"))), \
+                (std::vector<std::string>{P + "desc_idx|c|1|" + desc, P + "desc_idx|a|2|1"}))   \
+          << v;                                                                                 \
+      EXPECT_EQ(RowsOf(*r->FetchColumns({}, Name(Mixed()), Name("t2"))).size(), 11u) << v;      \
+    }                                                                                           \
+    auto r = Reader("", "False", "8.4");                                                        \
+    EXPECT_EQ(RowsOf(*r->FetchForeignKeyColumns({}, Name(Mixed()), {}, {}, {}, {}, {},          \
+                                                Name("PRIMARY"))).size(), 2u);                  \
   }
