@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -63,8 +65,15 @@ protected:
   virtual TDBXProviderContext& Base() = 0;
   virtual const char* Tag() const = 0;
 
-  std::string Mixed() const { return std::string("Md") + Tag() + "Mixed"; }
-  std::string Quoted() const { return std::string("md") + Tag() + "'q"; }
+  // ctest runs the cases of one program at the same time: each case has schemas of its own.
+  std::string Case() const {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    char hex[17];
+    snprintf(hex, sizeof hex, "%08zx", std::hash<std::string>{}(info ? info->name() : "") & 0xffffffffu);
+    return std::string(Tag()) + hex;
+  }
+  std::string Mixed() const { return "Md" + Case() + "Mixed"; }
+  std::string Quoted() const { return "md" + Case() + "'q"; }
   UnicodeString MixedU() const { return FromUtf8(Mixed()); }
   UnicodeString QuotedU() const { return FromUtf8(Quoted()); }
 
