@@ -8,6 +8,7 @@ namespace {
 const TDBXPackageUnit kUnits[] = {
     {"DBXBrenlowPostgreSQL", &DBXBrenlowPostgreSQL::Initialization,
      &DBXBrenlowPostgreSQL::Finalization},
+    {"DbxBrenlowPostgreSQLMetaDataReader", nullptr, nullptr},
 };
 
 }  // namespace

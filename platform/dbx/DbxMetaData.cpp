@@ -146,8 +146,8 @@ const std::vector<TDBXValueType>& TDBXMetaDataCollectionColumns(UnicodeStringVie
 }
 
 std::unique_ptr<TDBXTable> CreateEmptyCollection(UnicodeStringView collection) {
-  return std::make_unique<TDBXTable>(UnicodeString(collection),
-                                     TDBXMetaDataCollectionColumns(collection));
+  return std::make_unique<TDBXEmptyTableCursor>(UnicodeString(collection),
+                                                TDBXMetaDataCollectionColumns(collection));
 }
 
 // ---- Named markers ----------------------------------------------------------------------------
@@ -331,6 +331,23 @@ TDBXBaseMetaDataReader::~TDBXBaseMetaDataReader() = default;
 
 UnicodeString TDBXBaseMetaDataReader::GetVersion() const {
   return FContext ? FContext->GetVendorProperty(u"ProductVersion") : UnicodeString();
+}
+
+UnicodeString TDBXBaseMetaDataReader::QuoteIdentifierIfNeeded(UnicodeStringView identifier) const {
+  const UnicodeString prefix = GetSqlIdentifierQuotePrefix();
+  if (prefix.empty()) return UnicodeString(identifier);
+  const UnicodeString suffix = GetSqlIdentifierQuoteSuffix();
+  UnicodeString out = prefix;
+  for (size_t i = 0; i < identifier.size(); ++i) {
+    if (!suffix.empty() && identifier.substr(i, suffix.size()) == suffix) {
+      out += suffix;
+      out += suffix;
+      i += suffix.size() - 1;
+    } else {
+      out += identifier[i];
+    }
+  }
+  return out + suffix;
 }
 
 void TDBXBaseMetaDataReader::PopulateDataTypes(

@@ -59,6 +59,13 @@ private:
   Integer FCurrent = -1;
 };
 
+// The table a collection without rows comes back in.
+class TDBXEmptyTableCursor : public TDBXTable {
+public:
+  TDBXEmptyTableCursor(UnicodeString name, std::vector<TDBXValueType> columns)
+      : TDBXTable(std::move(name), std::move(columns)) {}
+};
+
 // The framework's collection names and their columns, in the order the readers' texts answer.
 namespace TDBXMetaDataCollectionName {
 inline constexpr char16_t Catalogs[] = u"Catalogs";
@@ -221,6 +228,9 @@ class TDBXBaseMetaDataReader : public TObject {
   virtual bool IsQuotedIdentifiersSupported() const { return true; }
   virtual bool IsSetRowSizeSupported() const { return false; }
   virtual std::vector<UnicodeString> GetReservedWords() const { return {}; }
+  // An identifier as the writer puts it into DDL: enclosed in the quote prefix and suffix
+  // (a suffix inside doubled) when the prefix is not empty, else unchanged.
+  virtual UnicodeString QuoteIdentifierIfNeeded(UnicodeStringView identifier) const;
 
   virtual std::vector<TDBXDataTypeDescription> GetDataTypeDescriptions() const { return {}; }
   // Adds each description to the store and to the list.

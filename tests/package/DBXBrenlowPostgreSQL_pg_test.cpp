@@ -4,27 +4,13 @@
 #include "DbxDynalink.h"
 #include "DbxMetaData.h"
 #include "DbxPackages.h"
+#include "FlatApiRequired.h"
 #include "PgTestEnv.h"
 #include "RtlSysUtils.h"
 
 #include <gtest/gtest.h>
 
 namespace {
-
-const std::string kDriverDir = HARLIX_DRIVER_DIR;
-
-// Skips while the built driver library lacks part of the flat API; the message names the
-// first function missing.
-#define REQUIRE_FLAT_API()                                                             \
-  do {                                                                                 \
-    try {                                                                              \
-      TDBXDynalinkLibrary::Load(kDriverDir + "/libharlix41.so");                       \
-    } catch (const TDBXError& e) {                                                     \
-      const std::string text = ToUtf8(e.Message());                                    \
-      if (text.find("does not export") == std::string::npos) GTEST_FAIL() << text;     \
-      GTEST_SKIP() << text << " (the flat driver API is not built yet)";              \
-    }                                                                                  \
-  } while (0)
 
 class PackageEndToEnd : public ::testing::Test {
 protected:
