@@ -256,6 +256,7 @@ void TKySQLCommandWrapper::Prepare(const UnicodeString& sql) {
   FPrepared = false;
   FCursor->Close();
   TKyRecordSet* recordSet = FCursor->GetRecordSet();
+  if (recordSet->GetPrepared()) recordSet->UnPrepare();
   Integer count = 0;
   recordSet->SetSQL(FixParams(Trim(sql), count));
   FValues.clear();
@@ -303,14 +304,23 @@ TKySQLCursor* TKySQLCommandWrapper::Execute() {
   recordSet->SetProp(prUniDirectional, Variant(!fetchAll));
   recordSet->SetProp(prFetchAll, Variant(fetchAll));
   recordSet->SetProp(prFetchRows, Variant(FRowSetSize > 0 ? FRowSetSize : FDefaultRowSetSize));
-  if (recordSet->RowsReturn()) {
+  const TParsedSQLType kind = command->GetParsedSQLType();
+  bool rows = kind == qtSelect || kind == qtSelectProc || kind == qtInsertReturning || kind == qtUpdateReturning ||
+              kind == qtDeleteReturning || kind == qtInsertOnConflictReturning;
+  if (!rows && (kind == qtUnknown || kind == qtUnparsed)) {
+    // The text does not tell (EXECUTE, SHOW, VALUES, ...): the server's description does.
+    if (!recordSet->GetPrepared()) recordSet->Prepare();
+    rows = recordSet->RowsReturn();
+  }
+  if (rows) {
     FCursor->Open();
     FCursor->FirstRecord();
     return FCursor.get();
   }
   command->Execute();
-  Variant rows;
-  if (command->GetProp(prRowsAffected, rows) && !rows.IsNull() && !rows.IsEmpty()) FRowsAffected = rows.AsInt64();
+  Variant affected;
+  if (command->GetProp(prRowsAffected, affected) && !affected.IsNull() && !affected.IsEmpty())
+    FRowsAffected = affected.AsInt64();
   return nullptr;
 }
 
