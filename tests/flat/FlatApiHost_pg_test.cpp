@@ -431,6 +431,38 @@ protected:
     return buffer;
   }
 
+  // A text column as the framework reads it: a string, or a memo through the byte getters.
+  std::string TextAt(H reader, I ordinal) {
+    std::vector<char16_t> name(300, u'#');
+    I type = 0, sub = 0, length = 0, precision = 0, scale = 0, flags = 0, isNull = 0;
+    EXPECT_EQ(Lib->Fn<I(H, I, char16_t*, I*, I*, I*, I*, I*, I*)>("DBXReader_GetColumnMetadata")(
+                  reader, ordinal, name.data(), &type, &sub, &length, &precision, &scale, &flags),
+              0);
+    if (type == kBlob) {
+      int64_t size = -1;
+      EXPECT_EQ(Lib->Fn<I(H, I, int64_t*, I*)>("DBXRow_GetByteLength")(reader, ordinal, &size, &isNull), 0);
+      std::vector<uint8_t> bytes(static_cast<size_t>(size) + 8, kCanary);
+      int64_t read = -1;
+      EXPECT_EQ(Lib->Fn<I(H, I, int64_t, uint8_t*, int64_t, int64_t, int64_t, int64_t*, I*)>("DBXRow_GetBytes")(
+                    reader, ordinal, 0, bytes.data(), size - 1, 0, size, &read, &isNull),
+                0);
+      EXPECT_EQ(read, size);
+      for (size_t k = static_cast<size_t>(size); k < bytes.size(); ++k) EXPECT_EQ(bytes[k], kCanary);
+      if (sub == 32) {
+        std::u16string wide(static_cast<size_t>(size) / 2, u'\0');
+        std::memcpy(wide.data(), bytes.data(), wide.size() * 2);
+        return A(wide);
+      }
+      return std::string(bytes.begin(), bytes.begin() + size);
+    }
+    if (type == kWide) {
+      auto t = Get<char16_t>("DBXRow_GetWideString", reader, ordinal, (static_cast<size_t>(length) + 1) * 2, isNull);
+      return A(std::u16string(reinterpret_cast<const char16_t*>(t.data())));
+    }
+    auto t = Get<char>("DBXRow_GetString", reader, ordinal, static_cast<size_t>(length) + 1, isNull);
+    return std::string(reinterpret_cast<const char*>(t.data()));
+  }
+
   H C = nullptr;
   H Cmd = nullptr;
 };
@@ -512,9 +544,7 @@ TEST_F(FlatApiCommand, ASelectWithMarkersReadsEveryCommonTypeWithFetchAllOnAndOf
       EXPECT_EQ(fv, 2.5);
       auto n = Get<uint8_t>("DBXRow_GetBcd", reader, 3, 34, isNull);
       EXPECT_EQ(BcdText(n.data()), "123.45");
-      // Text: at most the reported length and its terminator; ask with room to spare.
-      auto t = Get<char16_t>("DBXRow_GetWideString", reader, 4, 64, isNull);
-      EXPECT_EQ(A(std::u16string(reinterpret_cast<const char16_t*>(t.data()))), "it's");
+      EXPECT_EQ(TextAt(reader, 4), "it's");
       auto o = Get<uint8_t>("DBXRow_GetBoolean", reader, 5, 2, isNull);
       EXPECT_EQ(o[0] | o[1], 1);
       auto s = Get<uint8_t>("DBXRow_GetTimeStamp", reader, 6, 16, isNull);
@@ -537,8 +567,7 @@ TEST_F(FlatApiCommand, ASelectWithMarkersReadsEveryCommonTypeWithFetchAllOnAndOf
       for (size_t k = 5; k < y.size(); ++k) EXPECT_EQ(y[k], kCanary);
       Get<I>("DBXRow_GetInt32", reader, 8, 4, isNull);
       EXPECT_NE(isNull, 0);
-      auto q = Get<char>("DBXRow_GetString", reader, 9, 64, isNull);
-      EXPECT_EQ(std::string(reinterpret_cast<const char*>(q.data())), "?");
+      EXPECT_EQ(TextAt(reader, 9), "?");
     }
     EXPECT_EQ(Next(reader), 10);
     EXPECT_EQ(Lib->Close(reader), 0);
@@ -558,7 +587,7 @@ TEST_F(FlatApiCommand, RowsAffectedAndMissingParameters) {
   int64_t rows = -1;
   ASSERT_EQ(Lib->Fn<I(H, int64_t*)>("DBXCommand_GetRowsAffected")(Cmd, &rows), 0);
   EXPECT_EQ(rows, 7);
-  ASSERT_EQ(Prepare(u"UPDATE flat_rows SET a = a + 1 WHERE a > ?"), 0);
+  ASSERT_EQ(Prepare(u"UPDATE flat_rows SET a = a + 1 WHERE a > ?"), 0) << A(Lib->Error(Cmd));
   ASSERT_EQ(Lib->Fn<I(H, I, I)>("DBXWritableRow_SetInt32")(Cmd, 0, 4), 0);
   ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
   ASSERT_EQ(Lib->Fn<I(H, int64_t*)>("DBXCommand_GetRowsAffected")(Cmd, &rows), 0);

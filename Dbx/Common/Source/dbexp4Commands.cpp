@@ -257,6 +257,8 @@ void TKySQLCommandWrapper::Prepare(const UnicodeString& sql) {
   FCursor->Close();
   TKyRecordSet* recordSet = FCursor->GetRecordSet();
   if (recordSet->GetPrepared()) recordSet->UnPrepare();
+  // A statement run without rows stays prepared on the server; a new text must not run it.
+  if (TKyCommand* command = recordSet->GetCommand(); command->GetPrepared()) command->Unprepare();
   Integer count = 0;
   recordSet->SetSQL(FixParams(Trim(sql), count));
   FValues.clear();
