@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -571,6 +572,62 @@ TEST_F(FlatApiCommand, ASelectWithMarkersReadsEveryCommonTypeWithFetchAllOnAndOf
     }
     EXPECT_EQ(Next(reader), 10);
     EXPECT_EQ(Lib->Close(reader), 0);
+  }
+}
+
+TEST_F(FlatApiCommand, EachSetterBindsItsValue) {
+  Open();
+  // 123.45 as a packed BCD record: precision 5, 2 places, digits 1 2 3 4 5.
+  struct TBcdRec {
+    uint8_t Bytes[34];
+  };
+  const TBcdRec bcd{{5, 2, 0x12, 0x34, 0x50}};
+  TTimeStampRec ts{1999, 12, 31, 23, 59, 58, 0};
+  struct Case {
+    const char* Name;
+    I Type;
+    std::function<I(H)> Set;
+    const char* Cast;
+    std::string Text;
+  };
+  const std::vector<Case> cases = {
+      {"int16", 5, [&](H h) { return Lib->Fn<I(H, I, int16_t)>("DBXWritableRow_SetInt16")(h, 0, -32768); },
+       "int2", "-32768"},
+      {"int8", 28, [&](H h) { return Lib->Fn<I(H, I, int8_t)>("DBXWritableRow_SetInt8")(h, 0, -5); }, "int2", "-5"},
+      {"uint8", 29, [&](H h) { return Lib->Fn<I(H, I, uint8_t)>("DBXWritableRow_SetUInt8")(h, 0, 200); }, "int2",
+       "200"},
+      {"int64", kInt64,
+       [&](H h) { return Lib->Fn<I(H, I, int64_t)>("DBXWritableRow_SetInt64")(h, 0, INT64_MIN); }, "int8",
+       "-9223372036854775808"},
+      {"single", 27, [&](H h) { return Lib->Fn<I(H, I, float)>("DBXWritableRow_SetSingle")(h, 0, 0.5f); }, "float8",
+       "0.5"},
+      {"bcd", kFmtBcd,
+       [&](H h) {
+         return Lib->Fn<I(H, I, TBcdRec)>("DBXWritableRow_SetBcd")(h, 0, bcd);
+       },
+       "numeric", "123.45"},
+      {"string", 1, [&](H h) { return Lib->Fn<I(H, I, const char*, I)>("DBXWritableRow_SetString")(h, 0, "abcdef", 3); },
+       "text", "abc"},
+      {"bool", kBool, [&](H h) { return Lib->Fn<I(H, I, I)>("DBXWritableRow_SetBoolean")(h, 0, 0); }, "bool",
+       "false"},
+      {"timestamp", kTimeStamp,
+       [&](H h) { return Lib->Fn<I(H, I, const TTimeStampRec*)>("DBXWritableRow_SetTimeStamp")(h, 0, &ts); },
+       "timestamp", "1999-12-31 23:59:58"},
+      {"date", 2, [&](H h) { return Lib->Fn<I(H, I, I)>("DBXWritableRow_SetDate")(h, 0, 730120); }, "date",
+       "2000-01-01"},
+      {"time", 10, [&](H h) { return Lib->Fn<I(H, I, I)>("DBXWritableRow_SetTime")(h, 0, 45296789); }, "time",
+       "12:34:56.789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_EQ(Prepare(U(std::string("SELECT CAST(CAST(? AS ") + c.Cast + ") AS text) AS v")), 0);
+    ASSERT_EQ(Declare(0, c.Type), 0);
+    ASSERT_EQ(c.Set(Cmd), 0) << A(Lib->Error(Cmd));
+    H reader = nullptr;
+    ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(Next(reader), 0) << A(Lib->Error(reader));
+    EXPECT_EQ(TextAt(reader, 0), c.Text);
   }
 }
 
