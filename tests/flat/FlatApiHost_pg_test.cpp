@@ -517,7 +517,9 @@ TEST_F(FlatApiCommand, ASelectWithMarkersReadsEveryCommonTypeWithFetchAllOnAndOf
                     reader, i, name.data(), &type, &sub, &length, &precision, &scale, &flags),
                 0);
       types.push_back(type);
-      if (i == 0) EXPECT_EQ(A(name.data()), "i");
+      if (i == 0) {
+        EXPECT_EQ(A(name.data()), "i");
+      }
       EXPECT_NE(flags & 4, 0);
     }
     EXPECT_EQ(types[0], kInt32);
