@@ -633,6 +633,24 @@ TEST_F(FlatApiCommand, EachSetterBindsItsValue) {
   }
 }
 
+TEST_F(FlatApiCommand, ExecuteImmediateAndAConnectionClosedBeforeItsCommand) {
+  Open();
+  H reader = nullptr;
+  ASSERT_EQ(Lib->Fn<I(H, Text, H*)>("DBXCommand_ExecuteImmediate")(Cmd, u"SELECT 7 AS seven", &reader), 0)
+      << A(Lib->Error(Cmd));
+  ASSERT_NE(reader, nullptr);
+  ASSERT_EQ(Next(reader), 0);
+  I v = 0, isNull = -1;
+  ASSERT_EQ(Lib->Fn<I(H, I, I*, I*)>("DBXRow_GetInt32")(reader, 0, &v, &isNull), 0);
+  EXPECT_EQ(v, 7);
+  EXPECT_EQ(isNull, 0);
+  // The framework may free the connection first; the command is still closed cleanly after.
+  EXPECT_EQ(Lib->Close(C), 0);
+  Connections.clear();
+  EXPECT_EQ(Lib->Close(Cmd), 0);
+  Cmd = nullptr;
+}
+
 TEST_F(FlatApiCommand, RowsAffectedAndMissingParameters) {
   Open();
   ASSERT_EQ(Prepare(u"CREATE TEMP TABLE flat_rows (a int)"), 0);
