@@ -647,6 +647,9 @@ TEST_F(FlatApiCommand, ExecuteImmediateAndAConnectionClosedBeforeItsCommand) {
   // The framework may free the connection first; the command is still closed cleanly after.
   EXPECT_EQ(Lib->Close(C), 0);
   Connections.clear();
+  EXPECT_EQ(Execute(reader), 65535);
+  EXPECT_EQ(reader, nullptr);
+  EXPECT_NE(A(Lib->Error(Cmd)).find("connection is closed"), std::string::npos);
   EXPECT_EQ(Lib->Close(Cmd), 0);
   Cmd = nullptr;
 }

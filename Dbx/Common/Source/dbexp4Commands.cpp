@@ -282,6 +282,9 @@ void TKySQLCommandWrapper::SetRowSetSize(Integer value) {
 
 TKySQLCursor* TKySQLCommandWrapper::Execute() {
   if (!FPrepared) throw Exception(UnicodeString(u"The command has no SQL text"));
+  // The framework may have freed the connection first: its cursors were released then.
+  if (FCursor->GetConnection() != FConnection || !FConnection)
+    throw Exception(UnicodeString(u"The command's connection is closed"));
   FRowsAffected = 0;
   const Word closed = FCursor->Close();
   if (closed != dbxrSuccess) throw Exception(FCursor->ErrorMessage());
