@@ -16,6 +16,9 @@ constexpr Integer kVendorPropertyChars = 128;
 constexpr size_t kColumnNameChars = 1024;
 // Smallest text buffer for a string column whose length is not told.
 constexpr size_t kMinTextChars = 256;
+// Blob subtypes of text columns.
+constexpr Integer kMemoSubType = 22;
+constexpr Integer kWideMemoSubType = 32;
 
 std::u16string_view BufferText(const char16_t* buffer, size_t capacity) {
   size_t n = 0;
@@ -429,6 +432,14 @@ Variant TDBXDynalinkReader::Value(Integer ordinal) {
                                 static_cast<Int64>(bytes.size()) - 1, 0, length, &read, &isNull));
       if (isNull) return Variant::Null();
       bytes.resize(static_cast<size_t>(std::clamp<Int64>(read, 0, length)));
+      // Memo columns are text: UTF-16 for a wide memo, UTF-8 for a narrow one.
+      if (c.Type == TDBXDataTypes::BlobType && c.SubType == kWideMemoSubType) {
+        std::u16string text(bytes.size() / 2, u'\0');
+        if (!text.empty()) std::memcpy(text.data(), bytes.data(), text.size() * 2);
+        return Variant(UnicodeString(text));
+      }
+      if (c.Type == TDBXDataTypes::BlobType && c.SubType == kMemoSubType)
+        return Variant(FromUtf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
       return Variant(bytes);
     }
     default:

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -350,19 +351,370 @@ TEST_F(FlatApiHost, TransactionsCountIdsAndEndOnce) {
   EXPECT_EQ(commit(c, t3), 0);
 }
 
-TEST_F(FlatApiHost, WrongHandleKindsAnswerFourAndCommandsAreNotThereYet) {
+TEST_F(FlatApiHost, WrongHandleKindsAnswerFour) {
   H c = NewConnection();
   EXPECT_EQ(Lib->Fn<I(H)>("DBXConnection_Disconnect")(Driver), 4);
   H none = nullptr;
   EXPECT_EQ(Lib->Fn<I(H, H*)>("DBXDriver_CreateConnection")(c, &none), 4);
   EXPECT_EQ(none, nullptr);
   H command = nullptr;
-  EXPECT_EQ(Lib->Fn<I(H, Text, H*)>("DBXConnection_CreateCommand")(c, u"Dbx.SQL", &command), 5);
+  EXPECT_EQ(Lib->Fn<I(H, Text, H*)>("DBXConnection_CreateCommand")(Driver, u"Dbx.SQL", &command), 4);
   EXPECT_EQ(command, nullptr);
-  EXPECT_FALSE(Lib->Error(c).empty());
+  EXPECT_EQ(Lib->Fn<I(H, Text, I)>("DBXCommand_Prepare")(c, u"SELECT 1", 0), 4);
+  EXPECT_EQ(Lib->Fn<I(H)>("DBXReader_Next")(c), 4);
   I length = -1;
   EXPECT_EQ(Lib->Fn<I(H, I, I*)>("DBXBase_GetErrorMessageLength")(Driver, 0, &length), 0);
   EXPECT_EQ(length, 0);
+}
+
+// ---- Commands, parameters, readers, rows ------------------------------------------------------
+
+// Framework field types.
+constexpr I kBool = 4, kInt32 = 6, kFloat = 7, kBcd = 8, kBytes = 9, kVarBytes = 15, kBlob = 3, kInt64 = 18,
+            kTimeStamp = 24, kFmtBcd = 25, kWide = 26;
+constexpr uint8_t kCanary = 0xCD;
+
+struct TTimeStampRec {
+  int16_t Year;
+  uint16_t Month, Day, Hour, Minute, Second;
+  uint32_t Fractions;
+};
+static_assert(sizeof(TTimeStampRec) == 16);
+
+// The decimal text of a 34-byte packed BCD record.
+std::string BcdText(const uint8_t* bcd) {
+  const int precision = bcd[0];
+  const int places = bcd[1] & 0x3F;
+  const bool negative = (bcd[1] & 0x80) != 0;
+  std::string digits;
+  for (int i = 0; i < precision; ++i) {
+    const uint8_t b = bcd[2 + i / 2];
+    digits += static_cast<char>('0' + ((i % 2 == 0) ? (b >> 4) : (b & 0x0F)));
+  }
+  std::string whole = digits.substr(0, static_cast<size_t>(precision - places));
+  std::string fraction = digits.substr(static_cast<size_t>(precision - places));
+  while (whole.size() > 1 && whole[0] == '0') whole.erase(0, 1);
+  if (whole.empty()) whole = "0";
+  return (negative ? "-" : "") + whole + (fraction.empty() ? "" : "." + fraction);
+}
+
+class FlatApiCommand : public FlatApiHost {
+protected:
+  void Open(const TProps& extra = {}) {
+    C = NewConnection();
+    TProps props = Login(u"harlix_trust", u"", u"disable");
+    props.insert(props.end(), extra.begin(), extra.end());
+    ASSERT_EQ(Lib->Connect(C, props), 0) << A(Lib->Error(C));
+    ASSERT_EQ(Lib->Fn<I(H, Text, H*)>("DBXConnection_CreateCommand")(C, u"Dbx.SQL", &Cmd), 0)
+        << A(Lib->Error(C));
+    ASSERT_NE(Cmd, nullptr);
+  }
+  void TearDown() override {
+    if (Cmd) Lib->Close(Cmd);
+    FlatApiHost::TearDown();
+  }
+  I Prepare(const std::u16string& sql) { return Lib->Fn<I(H, Text, I)>("DBXCommand_Prepare")(Cmd, sql.c_str(), 0); }
+  I Declare(I ordinal, I type, I subType = 0, int64_t size = 0) {
+    return Lib->Fn<I(H, I, Text, I, I, I, I, int64_t, int64_t, I)>("DBXParameterRow_SetParameterType")(
+        Cmd, ordinal, u"", 0, 1, type, subType, size, 0, 0);
+  }
+  I Execute(H& reader) { return Lib->Fn<I(H, H*)>("DBXCommand_Execute")(Cmd, &reader); }
+  I Next(H reader) { return Lib->Fn<I(H)>("DBXReader_Next")(reader); }
+  // A getter into a buffer of width bytes followed by canary bytes, which must stay.
+  template <class T>
+  std::vector<uint8_t> Get(const char* getter, H reader, I ordinal, size_t width, I& isNull) {
+    std::vector<uint8_t> buffer(width + 8, kCanary);
+    isNull = -7;
+    const I r = Lib->Fn<I(H, I, T*, I*)>(getter)(reader, ordinal, reinterpret_cast<T*>(buffer.data()), &isNull);
+    EXPECT_EQ(r, 0) << getter << " " << ordinal << ": " << A(Lib->Error(reader));
+    for (size_t i = width; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], kCanary) << getter << " wrote past " << width;
+    buffer.resize(width);
+    return buffer;
+  }
+
+  // A text column as the framework reads it: a string, or a memo through the byte getters.
+  std::string TextAt(H reader, I ordinal) {
+    std::vector<char16_t> name(300, u'#');
+    I type = 0, sub = 0, length = 0, precision = 0, scale = 0, flags = 0, isNull = 0;
+    EXPECT_EQ(Lib->Fn<I(H, I, char16_t*, I*, I*, I*, I*, I*, I*)>("DBXReader_GetColumnMetadata")(
+                  reader, ordinal, name.data(), &type, &sub, &length, &precision, &scale, &flags),
+              0);
+    if (type == kBlob) {
+      int64_t size = -1;
+      EXPECT_EQ(Lib->Fn<I(H, I, int64_t*, I*)>("DBXRow_GetByteLength")(reader, ordinal, &size, &isNull), 0);
+      std::vector<uint8_t> bytes(static_cast<size_t>(size) + 8, kCanary);
+      int64_t read = -1;
+      EXPECT_EQ(Lib->Fn<I(H, I, int64_t, uint8_t*, int64_t, int64_t, int64_t, int64_t*, I*)>("DBXRow_GetBytes")(
+                    reader, ordinal, 0, bytes.data(), size - 1, 0, size, &read, &isNull),
+                0);
+      EXPECT_EQ(read, size);
+      for (size_t k = static_cast<size_t>(size); k < bytes.size(); ++k) EXPECT_EQ(bytes[k], kCanary);
+      if (sub == 32) {
+        std::u16string wide(static_cast<size_t>(size) / 2, u'\0');
+        std::memcpy(wide.data(), bytes.data(), wide.size() * 2);
+        return A(wide);
+      }
+      return std::string(bytes.begin(), bytes.begin() + size);
+    }
+    if (type == kWide) {
+      auto t = Get<char16_t>("DBXRow_GetWideString", reader, ordinal, (static_cast<size_t>(length) + 1) * 2, isNull);
+      return A(std::u16string(reinterpret_cast<const char16_t*>(t.data())));
+    }
+    auto t = Get<char>("DBXRow_GetString", reader, ordinal, static_cast<size_t>(length) + 1, isNull);
+    return std::string(reinterpret_cast<const char*>(t.data()));
+  }
+
+  H C = nullptr;
+  H Cmd = nullptr;
+};
+
+TEST_F(FlatApiCommand, ASelectWithMarkersReadsEveryCommonTypeWithFetchAllOnAndOff) {
+  for (const char16_t* fetchAll : {u"True", u"False"}) {
+    SCOPED_TRACE(A(fetchAll));
+    if (Cmd) Lib->Close(Cmd);
+    Cmd = nullptr;
+    Open({{u"FetchAll", fetchAll}, {u"EnableLargeint", u"True"}});
+    ASSERT_EQ(Prepare(u"SELECT CAST(? AS int4) AS i, CAST(? AS int8) AS b, CAST(? AS float8) AS f, "
+                      u"CAST(? AS numeric(12,2)) AS n, CAST(? AS text) AS t, CAST(? AS bool) AS o, "
+                      u"CAST(? AS timestamp) AS ts, CAST(? AS bytea) AS y, CAST(? AS int4) AS z, "
+                      u"'?' AS q /* ? */ FROM generate_series(1, 3) g"),
+              0)
+        << A(Lib->Error(Cmd));
+    ASSERT_EQ(Declare(0, kInt32), 0);
+    ASSERT_EQ(Declare(1, kInt64), 0);
+    ASSERT_EQ(Declare(2, kFloat), 0);
+    ASSERT_EQ(Declare(3, kWide), 0);
+    ASSERT_EQ(Declare(4, kWide), 0);
+    ASSERT_EQ(Declare(5, kBool), 0);
+    ASSERT_EQ(Declare(6, kTimeStamp), 0);
+    ASSERT_EQ(Declare(7, kVarBytes), 0);
+    ASSERT_EQ(Declare(8, kInt32), 0);
+    ASSERT_EQ(Lib->Fn<I(H, I, I)>("DBXWritableRow_SetInt32")(Cmd, 0, -42), 0);
+    ASSERT_EQ(Lib->Fn<I(H, I, int64_t)>("DBXWritableRow_SetInt64")(Cmd, 1, int64_t{1} << 40), 0);
+    ASSERT_EQ(Lib->Fn<I(H, I, double)>("DBXWritableRow_SetDouble")(Cmd, 2, 2.5), 0);
+    ASSERT_EQ(Lib->Fn<I(H, I, Text, I)>("DBXWritableRow_SetWideString")(Cmd, 3, u"123.45", 6), 0);
+    ASSERT_EQ(Lib->Fn<I(H, I, Text, I)>("DBXWritableRow_SetWideString")(Cmd, 4, u"it's", 4), 0);
+    ASSERT_EQ(Lib->Fn<I(H, I, I)>("DBXWritableRow_SetBoolean")(Cmd, 5, 1), 0);
+    const TTimeStampRec ts{2024, 2, 29, 13, 14, 15, 250};
+    ASSERT_EQ(Lib->Fn<I(H, I, const TTimeStampRec*)>("DBXWritableRow_SetTimeStamp")(Cmd, 6, &ts), 0);
+    const uint8_t bytes[] = {0xFF, 0x00, 0x01, 0x7F, 0x80};
+    ASSERT_EQ(Lib->Fn<I(H, I, int64_t, const uint8_t*, I, int64_t, int64_t)>("DBXWritableRow_SetBytes")(
+                  Cmd, 7, 0, bytes, 5, 0, 5),
+              0);
+    ASSERT_EQ(Lib->Fn<I(H, I)>("DBXWritableRow_SetNull")(Cmd, 8), 0);
+    H reader = nullptr;
+    ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+    ASSERT_NE(reader, nullptr);
+
+    I count = 0;
+    ASSERT_EQ(Lib->Fn<I(H, I*)>("DBXReader_GetColumnCount")(reader, &count), 0);
+    ASSERT_EQ(count, 10);
+    std::vector<I> types;
+    for (I i = 0; i < count; ++i) {
+      std::vector<char16_t> name(300, u'#');
+      I type = 0, sub = 0, length = 0, precision = 0, scale = 0, flags = 0;
+      ASSERT_EQ(Lib->Fn<I(H, I, char16_t*, I*, I*, I*, I*, I*, I*)>("DBXReader_GetColumnMetadata")(
+                    reader, i, name.data(), &type, &sub, &length, &precision, &scale, &flags),
+                0);
+      types.push_back(type);
+      if (i == 0) {
+        EXPECT_EQ(A(name.data()), "i");
+      }
+      EXPECT_NE(flags & 4, 0);
+    }
+    EXPECT_EQ(types[0], kInt32);
+    EXPECT_EQ(types[1], kInt64);
+    EXPECT_EQ(types[2], kFloat);
+    EXPECT_TRUE(types[3] == kFmtBcd || types[3] == kBcd) << types[3];
+    EXPECT_EQ(types[6], kTimeStamp);
+    EXPECT_TRUE(types[7] == kBlob || types[7] == kBytes || types[7] == kVarBytes) << types[7];
+
+    for (int row = 0; row < 3; ++row) {
+      ASSERT_EQ(Next(reader), 0) << A(Lib->Error(reader));
+      I isNull = 0;
+      auto i = Get<I>("DBXRow_GetInt32", reader, 0, 4, isNull);
+      EXPECT_EQ(isNull, 0);
+      int32_t iv;
+      std::memcpy(&iv, i.data(), 4);
+      EXPECT_EQ(iv, -42);
+      auto b = Get<int64_t>("DBXRow_GetInt64", reader, 1, 8, isNull);
+      int64_t bv;
+      std::memcpy(&bv, b.data(), 8);
+      EXPECT_EQ(bv, int64_t{1} << 40);
+      auto f = Get<double>("DBXRow_GetDouble", reader, 2, 8, isNull);
+      double fv;
+      std::memcpy(&fv, f.data(), 8);
+      EXPECT_EQ(fv, 2.5);
+      auto n = Get<uint8_t>("DBXRow_GetBcd", reader, 3, 34, isNull);
+      EXPECT_EQ(BcdText(n.data()), "123.45");
+      EXPECT_EQ(TextAt(reader, 4), "it's");
+      auto o = Get<uint8_t>("DBXRow_GetBoolean", reader, 5, 2, isNull);
+      EXPECT_EQ(o[0] | o[1], 1);
+      auto s = Get<uint8_t>("DBXRow_GetTimeStamp", reader, 6, 16, isNull);
+      TTimeStampRec sv;
+      std::memcpy(&sv, s.data(), 16);
+      EXPECT_EQ(sv.Year, 2024);
+      EXPECT_EQ(sv.Day, 29);
+      EXPECT_EQ(sv.Second, 15);
+      EXPECT_EQ(sv.Fractions, 250u);
+      int64_t length = -1;
+      ASSERT_EQ(Lib->Fn<I(H, I, int64_t*, I*)>("DBXRow_GetByteLength")(reader, 7, &length, &isNull), 0);
+      EXPECT_GE(length, 5);
+      std::vector<uint8_t> y(5 + 8, kCanary);
+      int64_t read = -1;
+      ASSERT_EQ(Lib->Fn<I(H, I, int64_t, uint8_t*, int64_t, int64_t, int64_t, int64_t*, I*)>("DBXRow_GetBytes")(
+                    reader, 7, 0, y.data(), 4, 0, 64, &read, &isNull),
+                0);
+      EXPECT_EQ(read, 5);
+      EXPECT_EQ(std::vector<uint8_t>(y.begin(), y.begin() + 5), std::vector<uint8_t>(bytes, bytes + 5));
+      for (size_t k = 5; k < y.size(); ++k) EXPECT_EQ(y[k], kCanary);
+      Get<I>("DBXRow_GetInt32", reader, 8, 4, isNull);
+      EXPECT_NE(isNull, 0);
+      EXPECT_EQ(TextAt(reader, 9), "?");
+    }
+    EXPECT_EQ(Next(reader), 10);
+    EXPECT_EQ(Lib->Close(reader), 0);
+  }
+}
+
+TEST_F(FlatApiCommand, EachSetterBindsItsValue) {
+  Open();
+  // 123.45 as a packed BCD record: precision 5, 2 places, digits 1 2 3 4 5.
+  struct TBcdRec {
+    uint8_t Bytes[34];
+  };
+  const TBcdRec bcd{{5, 2, 0x12, 0x34, 0x50}};
+  TTimeStampRec ts{1999, 12, 31, 23, 59, 58, 0};
+  struct Case {
+    const char* Name;
+    I Type;
+    std::function<I(H)> Set;
+    const char* Cast;
+    std::string Text;
+  };
+  const std::vector<Case> cases = {
+      {"int16", 5, [&](H h) { return Lib->Fn<I(H, I, int16_t)>("DBXWritableRow_SetInt16")(h, 0, -32768); },
+       "int2", "-32768"},
+      {"int8", 28, [&](H h) { return Lib->Fn<I(H, I, int8_t)>("DBXWritableRow_SetInt8")(h, 0, -5); }, "int2", "-5"},
+      {"uint8", 29, [&](H h) { return Lib->Fn<I(H, I, uint8_t)>("DBXWritableRow_SetUInt8")(h, 0, 200); }, "int2",
+       "200"},
+      {"int64", kInt64,
+       [&](H h) { return Lib->Fn<I(H, I, int64_t)>("DBXWritableRow_SetInt64")(h, 0, INT64_MIN); }, "int8",
+       "-9223372036854775808"},
+      {"single", 27, [&](H h) { return Lib->Fn<I(H, I, float)>("DBXWritableRow_SetSingle")(h, 0, 0.5f); }, "float8",
+       "0.5"},
+      {"bcd", kFmtBcd,
+       [&](H h) {
+         return Lib->Fn<I(H, I, TBcdRec)>("DBXWritableRow_SetBcd")(h, 0, bcd);
+       },
+       "numeric", "123.45"},
+      {"string", 1, [&](H h) { return Lib->Fn<I(H, I, const char*, I)>("DBXWritableRow_SetString")(h, 0, "abcdef", 3); },
+       "text", "abc"},
+      {"bool", kBool, [&](H h) { return Lib->Fn<I(H, I, I)>("DBXWritableRow_SetBoolean")(h, 0, 0); }, "bool",
+       "false"},
+      {"timestamp", kTimeStamp,
+       [&](H h) { return Lib->Fn<I(H, I, const TTimeStampRec*)>("DBXWritableRow_SetTimeStamp")(h, 0, &ts); },
+       "timestamp", "1999-12-31 23:59:58"},
+      {"date", 2, [&](H h) { return Lib->Fn<I(H, I, I)>("DBXWritableRow_SetDate")(h, 0, 730120); }, "date",
+       "2000-01-01"},
+      {"time", 10, [&](H h) { return Lib->Fn<I(H, I, I)>("DBXWritableRow_SetTime")(h, 0, 45296789); }, "time",
+       "12:34:56.789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_EQ(Prepare(U(std::string("SELECT CAST(CAST(? AS ") + c.Cast + ") AS text) AS v")), 0);
+    ASSERT_EQ(Declare(0, c.Type), 0);
+    ASSERT_EQ(c.Set(Cmd), 0) << A(Lib->Error(Cmd));
+    H reader = nullptr;
+    ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(Next(reader), 0) << A(Lib->Error(reader));
+    EXPECT_EQ(TextAt(reader, 0), c.Text);
+  }
+}
+
+TEST_F(FlatApiCommand, ExecuteImmediateAndAConnectionClosedBeforeItsCommand) {
+  Open();
+  H reader = nullptr;
+  ASSERT_EQ(Lib->Fn<I(H, Text, H*)>("DBXCommand_ExecuteImmediate")(Cmd, u"SELECT 7 AS seven", &reader), 0)
+      << A(Lib->Error(Cmd));
+  ASSERT_NE(reader, nullptr);
+  ASSERT_EQ(Next(reader), 0);
+  I v = 0, isNull = -1;
+  ASSERT_EQ(Lib->Fn<I(H, I, I*, I*)>("DBXRow_GetInt32")(reader, 0, &v, &isNull), 0);
+  EXPECT_EQ(v, 7);
+  EXPECT_EQ(isNull, 0);
+  // The framework may free the connection first; the command is still closed cleanly after.
+  EXPECT_EQ(Lib->Close(C), 0);
+  Connections.clear();
+  EXPECT_EQ(Execute(reader), 65535);
+  EXPECT_EQ(reader, nullptr);
+  EXPECT_NE(A(Lib->Error(Cmd)).find("connection is closed"), std::string::npos);
+  EXPECT_EQ(Lib->Close(Cmd), 0);
+  Cmd = nullptr;
+}
+
+TEST_F(FlatApiCommand, RowsAffectedAndMissingParameters) {
+  Open();
+  ASSERT_EQ(Prepare(u"CREATE TEMP TABLE flat_rows (a int)"), 0);
+  H reader = nullptr;
+  ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+  EXPECT_EQ(reader, nullptr);
+  ASSERT_EQ(Prepare(u"INSERT INTO flat_rows SELECT g FROM generate_series(1, ?) g"), 0);
+  ASSERT_EQ(Declare(0, kInt32), 0);
+  ASSERT_EQ(Lib->Fn<I(H, I, I)>("DBXWritableRow_SetInt32")(Cmd, 0, 7), 0);
+  ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+  int64_t rows = -1;
+  ASSERT_EQ(Lib->Fn<I(H, int64_t*)>("DBXCommand_GetRowsAffected")(Cmd, &rows), 0);
+  EXPECT_EQ(rows, 7);
+  ASSERT_EQ(Prepare(u"UPDATE flat_rows SET a = a + 1 WHERE a > ?"), 0) << A(Lib->Error(Cmd));
+  ASSERT_EQ(Lib->Fn<I(H, I, I)>("DBXWritableRow_SetInt32")(Cmd, 0, 4), 0);
+  ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+  ASSERT_EQ(Lib->Fn<I(H, int64_t*)>("DBXCommand_GetRowsAffected")(Cmd, &rows), 0);
+  EXPECT_EQ(rows, 3);
+  // An undeclared ordinal answers 8; a marker with no value fails with a message.
+  EXPECT_EQ(Lib->Fn<I(H, I, I)>("DBXWritableRow_SetInt32")(Cmd, 5, 1), 8);
+  ASSERT_EQ(Prepare(u"SELECT ? + ?"), 0);
+  ASSERT_EQ(Lib->Fn<I(H, I, I)>("DBXWritableRow_SetInt32")(Cmd, 0, 1), 0);
+  EXPECT_EQ(Execute(reader), 65535);
+  EXPECT_EQ(reader, nullptr);
+  EXPECT_FALSE(Lib->Error(Cmd).empty());
+}
+
+TEST_F(FlatApiCommand, RowSetSizesAndAServerErrorMidFetch) {
+  Open({{u"FetchAll", u"False"}});
+  for (I size : {0, -1, 7}) EXPECT_EQ(Lib->Fn<I(H, I)>("DBXCommand_SetRowSetSize")(Cmd, size), 0) << size;
+  EXPECT_EQ(Lib->Fn<I(H, I)>("DBXCommand_SetRowSetSize")(Cmd, 70000), 65535);
+  ASSERT_EQ(Lib->Fn<I(H, I)>("DBXCommand_SetRowSetSize")(Cmd, -1), 0);
+  ASSERT_EQ(Prepare(u"SELECT 1 / (g - 40) AS x FROM generate_series(1, 60) g"), 0);
+  H reader = nullptr;
+  ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+  ASSERT_NE(reader, nullptr);
+  int good = 0;
+  I r = 0;
+  while ((r = Next(reader)) == 0) ++good;
+  EXPECT_EQ(r, 65535);
+  EXPECT_LT(good, 40);
+  EXPECT_NE(A(Lib->Error(reader)).find("division by zero"), std::string::npos) << A(Lib->Error(reader));
+}
+
+TEST_F(FlatApiCommand, ManyRowsWithFetchAllOff) {
+  Open({{u"FetchAll", u"False"}});
+  ASSERT_EQ(Lib->Fn<I(H, I)>("DBXCommand_SetRowSetSize")(Cmd, 500), 0);
+  ASSERT_EQ(Prepare(u"SELECT g FROM generate_series(1, 100000) g"), 0);
+  H reader = nullptr;
+  ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+  int64_t sum = 0;
+  int n = 0;
+  while (Next(reader) == 0) {
+    int32_t v = 0;
+    I isNull = 0;
+    ASSERT_EQ(Lib->Fn<I(H, I, I*, I*)>("DBXRow_GetInt32")(reader, 0, &v, &isNull), 0);
+    sum += v;
+    ++n;
+  }
+  EXPECT_EQ(n, 100000);
+  EXPECT_EQ(sum, int64_t{100000} * 100001 / 2);
 }
 
 }  // namespace

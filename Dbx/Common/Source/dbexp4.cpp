@@ -228,13 +228,22 @@ extern "C" Integer DBXConnection_SetCallbackEvent(TDBXFlatHandle connection, voi
   return dbxrSuccess;
 }
 
-extern "C" Integer DBXConnection_CreateCommand(TDBXFlatHandle connection, const WideChar*,
-                                               TDBXFlatHandle*) noexcept {
+extern "C" Integer DBXConnection_CreateCommand(TDBXFlatHandle connection, const WideChar* commandType,
+                                               TDBXFlatHandle* command) noexcept {
+  if (command) *command = nullptr;
   TKySQLConnection* c = ConnectionOf(connection);
   if (!c) return dbxrWrongHandleKind;
+  if (!command) return dbxrFailure;
   return Guarded(c, [&]() -> Integer {
-    c->GetError(Exception(UnicodeString(u"Commands are not supported by this driver build")));
-    return dbxrNotSupported;
+    const UnicodeString type = TextOf(commandType);
+    if (SameText(type, u"Dbx.MetaData") || SameText(type, u"Dbx.StoredProcedure")) {
+      c->GetError(Exception(u"Commands of type \"" + type + u"\" are not supported by this driver build"));
+      return dbxrNotSupported;
+    }
+    auto created = std::make_unique<TKySQLCommandWrapper>(c);
+    // The framework owns it from here; DBXBase_Close frees it.
+    *command = created.release();
+    return dbxrSuccess;
   });
 }
 
@@ -334,8 +343,8 @@ const UnicodeString* ErrorTextOf(TKySQLObject* object) noexcept {
   switch (object->ObjectType()) {
     case otConnection: return &static_cast<TKySQLConnection*>(object)->ErrorMessage();
     case otCursor: return &static_cast<TKySQLCursor*>(object)->ErrorMessage();
+    case otCommand: return &static_cast<TKySQLCommandWrapper*>(object)->ErrorMessage();
     case otDriver:
-    case otCommand:
     case otMetaData: return nullptr;
   }
   return nullptr;

@@ -26,6 +26,71 @@ public:
   TTransactionDesc TransactionDesc;
 };
 
+class TKySQLCommandCursor;
+
+// One parameter as the framework declared it (DBXParameterRow_SetParameterType). Name keeps
+// the address of the framework's text; the text itself is not copied.
+class TKySQLParameter {
+public:
+  const WideChar* Name = nullptr;
+  Integer ChildPosition = 0;
+  Integer ParamDirection = 0;  // 1 in, 2 out, 3 in/out, 4 return value
+  Integer DBXType = 0;
+  Integer DBXSubType = 0;
+  Int64 Size = 0;
+  Int64 Precision = 0;
+  Integer Scale = 0;
+};
+
+using TKySQLParameters = std::vector<std::unique_ptr<TKySQLParameter>>;
+
+// A command handle of the flat API: one server cursor over the connection's record-set
+// class, the declared parameters and the values bound to them. Its cursor is the reader of
+// every execution that returns rows.
+class TKySQLCommandWrapper : public TKySQLObject {
+  RTL_CLASS(TKySQLCommandWrapper, TKySQLObject)
+  explicit TKySQLCommandWrapper(TKySQLConnection* AConnection);
+  ~TKySQLCommandWrapper() override;
+
+  // The text with its question-mark markers rewritten; the cursor is closed first.
+  void Prepare(const UnicodeString& sql);
+  // Binds the values and runs the statement; the cursor when it returns rows, else nullptr.
+  TKySQLCursor* Execute();
+  // A value for the 0-based ordinal in the core data type (null: an empty Variant).
+  void BindValue(Integer ordinal, Word dataType, const Variant& value, bool isNull);
+  // Rows per fetch block; 0 or less: the record set's default.
+  void SetRowSetSize(Integer value);
+  Int64 RowsAffected() const noexcept { return FRowsAffected; }
+  Word GetError(const std::exception& e);
+  const UnicodeString& ErrorMessage() const noexcept { return FErrorMsg; }
+  TKySQLCursor* Cursor() const noexcept;
+  TKySQLConnection* Connection() const noexcept { return FConnection; }
+
+  TKySQLParameters Parameters;
+
+private:
+  struct TBoundValue {
+    bool Bound = false;
+    bool IsNull = true;
+    Word DataType = 0;
+    Variant Value;
+  };
+
+  TKySQLConnection* FConnection;  // not owned; outlives its commands
+  std::unique_ptr<TKySQLCommandCursor> FCursor;
+  std::vector<TBoundValue> FValues;
+  UnicodeString FErrorMsg;
+  Integer FDefaultRowSetSize = 0;
+  Integer FRowSetSize = 0;
+  Int64 FRowsAffected = 0;
+  bool FPrepared = false;
+};
+
+// sql with each question-mark parameter marker rewritten as :1, :2, ... Marks inside strings,
+// quoted names, comments and dollar-quoted bodies stay, and so do the operators ?, ?|, ?&,
+// ?# and ?- (a ? that follows a value). count: the markers rewritten.
+UnicodeString FixParams(const UnicodeString& sql, Integer& count);
+
 // The value of the first entry named name (ASCII case ignored); empty when none.
 UnicodeString GetParamValue(UnicodeStringView name, Integer count, const WideChar* const* names,
                             const WideChar* const* values);

@@ -34,6 +34,32 @@ TEST(Dbx4Helpers, GenerationComesFromThePackageLoaderName) {
   for (const auto& t : cases) EXPECT_EQ(GenerationOfPackageLoader(t.Value), t.Generation) << ToUtf8(t.Value);
 }
 
+TEST(Dbx4Helpers, QuestionMarksBecomeNumberedMarkersOutsideTextsAndOperators) {
+  struct {
+    const char16_t* Sql;
+    const char16_t* Fixed;
+    Integer Count;
+  } const cases[] = {
+      {u"SELECT ?", u"SELECT :1", 1},
+      {u"SELECT '?', ?", u"SELECT '?', :1", 1},
+      {u"SELECT ? -- ?\n, ?", u"SELECT :1 -- ?\n, :2", 2},
+      {u"SELECT /* ? /* ? */ ? */ ?", u"SELECT /* ? /* ? */ ? */ :1", 1},
+      {u"SELECT $$?$$, $q$ ? $q$, ?", u"SELECT $$?$$, $q$ ? $q$, :1", 1},
+      {u"SELECT E'\\'?', ?", u"SELECT E'\\'?', :1", 1},
+      {u"SELECT \"a?\" FROM t WHERE x = ?", u"SELECT \"a?\" FROM t WHERE x = :1", 1},
+      {u"SELECT * FROM t WHERE data ? 'k' AND data ?| array['a'] AND data ?& ?", 
+       u"SELECT * FROM t WHERE data ? 'k' AND data ?| array['a'] AND data ?& :1", 1},
+      {u"INSERT INTO t VALUES (?, ?, ?)", u"INSERT INTO t VALUES (:1, :2, :3)", 3},
+      {u"SELECT (?)::int, f(?) ? 'k'", u"SELECT (:1)::int, f(:2) ? 'k'", 2},
+      {u"SELECT $1", u"SELECT $1", 0},
+  };
+  for (const auto& c : cases) {
+    Integer count = -1;
+    EXPECT_EQ(FixParams(c.Sql, count), UnicodeString(c.Fixed)) << ToUtf8(c.Sql);
+    EXPECT_EQ(count, c.Count) << ToUtf8(c.Sql);
+  }
+}
+
 TEST(Dbx4Helpers, ParamValueIsTheFirstMatchIgnoringCase) {
   const WideChar* names[] = {u"a", u"GetDriverFunc", u"getdriverfunc", nullptr};
   const WideChar* values[] = {u"1", u"first", u"second", u"x"};
