@@ -180,9 +180,11 @@ protected:
                                         "|q1|z|integer|null|null|1|null|1|0|null"}));           \
   }                                                                                             \
   TEST_F(Fixture, SchemasInNameOrder) {                                                         \
+    /* Other tests create and drop schemas meanwhile: the order is checked, not the set. */     \
     auto rows = RowsOf(*Reader()->FetchSchemas({}));                                            \
-    EXPECT_EQ(rows, RowsOf(*Base().ExecuteQuery(                                                \
-                        u"SELECT NULL, nspname FROM pg_namespace ORDER BY nspname", {}, {})));  \
+    EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end()));                                      \
+    EXPECT_NE(std::find(rows.begin(), rows.end(), "null|pg_catalog"), rows.end());              \
+    EXPECT_NE(std::find(rows.begin(), rows.end(), "null|public"), rows.end());                  \
     EXPECT_NE(std::find(rows.begin(), rows.end(), "null|" + Mixed()), rows.end());              \
     EXPECT_NE(std::find(rows.begin(), rows.end(), "null|" + Quoted()), rows.end());             \
   }                                                                                             \
