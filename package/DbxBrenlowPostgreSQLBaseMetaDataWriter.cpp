@@ -47,6 +47,59 @@ std::vector<TDBXTableRow> RowsOf(TDBXTable& table) {
   return rows;
 }
 
+// The writer's context, except that it names no schema for the connection.
+class TAnySchemaContext : public TDBXProviderContext {
+public:
+  explicit TAnySchemaContext(TDBXProviderContext* inner) : FInner(inner) {}
+  TDBXProviderContext* Inner() const noexcept { return FInner; }
+
+  std::unique_ptr<TDBXTable> ExecuteQuery(UnicodeStringView sql,
+                                          const std::vector<UnicodeString>& names,
+                                          const std::vector<TDBXName>& values) override {
+    return FInner->ExecuteQuery(sql, names, values);
+  }
+  Int64 ExecuteStatement(UnicodeStringView sql) override { return FInner->ExecuteStatement(sql); }
+  UnicodeString GetVendorProperty(UnicodeStringView name) override {
+    if (SameText(name, u"SchemaName")) return {};
+    return FInner->GetVendorProperty(name);
+  }
+  std::unique_ptr<TDBXTable> CreateTableStorage(UnicodeStringView collectionName,
+                                                std::vector<TDBXValueType> columns) override {
+    return FInner->CreateTableStorage(collectionName, std::move(columns));
+  }
+  void StartTransaction() override { FInner->StartTransaction(); }
+  void Commit() override { FInner->Commit(); }
+  void Rollback() override { FInner->Rollback(); }
+
+private:
+  TDBXProviderContext* FInner;
+};
+
+// Gives a reader another context for a while (none: it keeps its own).
+class TReaderContextGuard {
+public:
+  TReaderContextGuard(TDBXBaseMetaDataReader& reader, TDBXProviderContext* context)
+      : FReader(reader), FSaved(reader.Context()), FActive(context != nullptr) {
+    if (FActive) FReader.SetContext(context);
+  }
+  ~TReaderContextGuard() {
+    if (!FActive) return;
+    try {
+      FReader.SetContext(FSaved);
+    } catch (...) {
+      // The context's settings could not be read again: the reader keeps none.
+      FReader.TDBXBaseMetaDataReader::SetContext(FSaved);
+    }
+  }
+  TReaderContextGuard(const TReaderContextGuard&) = delete;
+  TReaderContextGuard& operator=(const TReaderContextGuard&) = delete;
+
+private:
+  TDBXBaseMetaDataReader& FReader;
+  TDBXProviderContext* FSaved;
+  bool FActive;
+};
+
 }  // namespace
 
 void TDBXBrenlowPostgreSQLBaseMetaDataWriter::MakeSqlAlter(UnicodeString& buffer,
@@ -147,31 +200,39 @@ bool TDBXBrenlowPostgreSQLBaseMetaDataWriter::MakeSqlFullAlterTable(UnicodeStrin
   for (const TDBXTableRow& row : RowsOf(*updated)) {
     if (!row.OriginalRow()) continue;
     const TDBXTableRow& o = *row.OriginalRow();
-    const size_t beforeSeparator = buffer.size();
-    buffer += separator;
-    buffer += u"ALTER COLUMN ";
-    MakeSqlIdentifier(buffer, o.Text(kColumnName));
-    const size_t afterName = buffer.size();
+    // Each change of the column is a clause of its own: the server takes one action per
+    // ALTER COLUMN.
+    auto alterColumn = [&]() {
+      buffer += separator;
+      buffer += u"ALTER COLUMN ";
+      MakeSqlIdentifier(buffer, o.Text(kColumnName));
+      separator = u",\n  ";
+    };
     const bool typeChanged = row.Text(kTypeName) != o.Text(kTypeName) ||
                              row.Text(kPrecision) != o.Text(kPrecision) ||
                              row.Text(kScale) != o.Text(kScale);
     if (typeChanged && SupportedTableAlteration(A::ChangeColumnType)) {
+      alterColumn();
       buffer += u" TYPE ";
       MakeSqlDataType(buffer, row.Text(kTypeName), row);
     }
     if (row.Text(kDefault) != o.Text(kDefault)) {
       if (!row.Text(kDefault).empty() && SupportedTableAlteration(A::SetDefault)) {
+        alterColumn();
         buffer += u" SET ";
         MakeSqlDefaultValue(buffer, row.Text(kDefault), row.Text(kTypeName));
       } else if (row.Text(kDefault).empty() && SupportedTableAlteration(A::DropDefault)) {
+        alterColumn();
         buffer += u" DROP DEFAULT";
       }
     }
     const bool nullable = Flag(row.Value(kNullable), true);
     if (nullable != Flag(o.Value(kNullable), true)) {
       if (nullable && SupportedTableAlteration(A::MakeNullable)) {
+        alterColumn();
         buffer += u" DROP NOT NULL";
       } else if (!nullable && SupportedTableAlteration(A::MakeNotNullable)) {
+        alterColumn();
         buffer += u" SET NOT NULL";
       }
     }
@@ -179,12 +240,15 @@ bool TDBXBrenlowPostgreSQLBaseMetaDataWriter::MakeSqlFullAlterTable(UnicodeStrin
     const bool autoIncrement = Flag(row.Value(kAutoIncrement), false);
     if (autoIncrement != Flag(o.Value(kAutoIncrement), false) && !keyword.empty()) {
       if (autoIncrement && SupportedTableAlteration(A::MakeAutoIncrement)) {
+        alterColumn();
         buffer += u" " + keyword;
       } else if (!autoIncrement && SupportedTableAlteration(A::DropAutoIncrement)) {
+        alterColumn();
         buffer += u" DROP " + keyword;
       }
     }
     if (row.Text(kOrdinal) != o.Text(kOrdinal) && SupportedTableAlteration(A::MoveColumn)) {
+      alterColumn();
       buffer += u" POSITION ";
       buffer += row.Text(kOrdinal);
     }
@@ -196,11 +260,6 @@ bool TDBXBrenlowPostgreSQLBaseMetaDataWriter::MakeSqlFullAlterTable(UnicodeStrin
       if (!MakeSqlColumnRename(buffer, row.Text(kColumnName), oldTable.Text(0),
                                oldTable.Text(1), oldTable.Text(2), o.Text(kColumnName)))
         AddToExternalStatements(external, buffer, beforeRename);
-    }
-    if (buffer.size() == afterName) {
-      buffer.resize(beforeSeparator);
-    } else {
-      separator = u",\n  ";
     }
   }
   const bool renamed = item.Text(0) != oldTable.Text(0) || item.Text(1) != oldTable.Text(1) ||
@@ -321,8 +380,14 @@ std::unique_ptr<TDBXTable> TDBXBrenlowPostgreSQLBaseMetaDataWriter::GetForeignKe
   TDBXBaseMetaDataReader& reader = *MetaDataReader();
   std::unique_ptr<TDBXTable> own = reader.FetchForeignKeyColumns(
       catalog, schema, table, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-  std::unique_ptr<TDBXTable> referencing = reader.FetchForeignKeyColumns(
-      std::nullopt, std::nullopt, std::nullopt, std::nullopt, catalog, schema, table, std::nullopt);
+  std::unique_ptr<TDBXTable> referencing;
+  {
+    // A key in any schema may reference the table, whatever schema the connection names.
+    TAnySchemaContext anySchema(Context());
+    TReaderContextGuard guard(reader, anySchema.Inner() ? &anySchema : nullptr);
+    referencing = reader.FetchForeignKeyColumns(std::nullopt, std::nullopt, std::nullopt,
+                                                std::nullopt, catalog, schema, table, std::nullopt);
+  }
   const TDBXTableRow tableRow(N::Tables, {catalog ? Variant(*catalog) : Variant::Null(),
                                           schema ? Variant(*schema) : Variant::Null(),
                                           table ? Variant(*table) : Variant::Null()});

@@ -195,6 +195,19 @@ TEST_F(WriterScript, DefaultAndNullabilityClauses) {
   }
 }
 
+TEST_F(WriterScript, EachChangeOfAColumnIsAClauseOfItsOwn) {
+  Seek(*Columns, u"c");
+  Columns->SetValue(4, V(u"varchar"));
+  Columns->SetValue(5, V(20));
+  Columns->SetValue(8, V(u"'x'"));
+  Columns->SetValue(9, V(0));
+  Columns->SetValue(3, V(u"c2"));
+  EXPECT_EQ(Script(),
+            "\nALTER TABLE public.t\n  ALTER COLUMN c TYPE varchar(20),\n  ALTER COLUMN c SET  "
+            "DEFAULT 'x',\n  ALTER COLUMN c SET NOT NULL;\n ALTER TABLE public.t \n  RENAME COLUMN c "
+            "TO c2;\n\n");
+}
+
 TEST_F(WriterScript, AddsAndDropsColumnsInOneStatementTheDropFirst) {
   AddColumn(*Columns, u"e", u"varchar", V(10), u"'x'", 0);
   AddColumn(*Columns, u"f", u"numeric", V(7), nullptr, 1);
@@ -280,7 +293,9 @@ TEST_F(WriterScript, AKeyOfTheTableOnItselfIsDroppedOnce) {
   // The server answers a key of t on t both as t's key and as one that references t.
   const std::vector<Variant> self{V(nullptr), V(u"public"), V(u"t"), V(u"t_self"), V(u"b"),
                                   V(nullptr), V(u"public"), V(u"t"), V(u"t_pkey"), V(u"a"), V(1)};
-  Reader->OwnKeys = {self};
+  // Another key of t follows it among t's own keys.
+  Reader->OwnKeys = {self, {V(nullptr), V(u"public"), V(u"t"), V(u"t_zfk"), V(u"b"), V(nullptr),
+                            V(u"public"), V(u"p"), V(u"p_key"), V(u"k1"), V(1)}};
   Reader->ReferencingKeys = {self};
   Seek(*Columns, u"a");
   Columns->DeleteRow();
