@@ -398,6 +398,8 @@ TEST(PostgreSQLMetaDataRegistrations, LastFromPackageLoadToUnload) {
     EXPECT_EQ(f->ClassName(), factory);
     std::unique_ptr<TDBXBaseMetaDataReader> reader = f->CreateMetaDataReader();
     EXPECT_EQ(reader->ClassName(), u"TDBXPostgreSQLMetaDataReader");
+    TCountingContext context;
+    EXPECT_EQ(f->CreateCommand(&context)->Context(), &context);
     std::unique_ptr<TDBXBaseMetaDataWriter> writer =
         TDBXMetaDataWriterFactory::CreateWriter(u"BrenlowPostgreSQL");
     EXPECT_EQ(writer->ClassName(), u"TDBXBrenlowPostgreSQLMetaDataWriter");
