@@ -234,8 +234,8 @@ std::vector<UnicodeString> SplitSqlStatements(UnicodeStringView script) {
   size_t start = 0;
   size_t i = 0;
   auto take = [&](size_t end) {
-    UnicodeStringView piece = script.substr(start, end - start);
-    if (!IsEmptyStatement(piece)) statements.push_back(Trim(piece));
+    UnicodeStringView text = script.substr(start, end - start);
+    if (!IsEmptyStatement(text)) statements.push_back(Trim(text));
   };
   while (i < script.size()) {
     const size_t skipped = SkipSqlQuotedOrComment(script, i);
