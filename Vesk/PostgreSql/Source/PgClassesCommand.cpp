@@ -380,6 +380,12 @@ void TPgSQLCommand::SplitParams() {
   FBindParamsCount = 0;
   FOutParamsCount = 0;
   FBindParamRefs.clear();
+  if (FBatchOwner) {
+    // A batch command binds its owner's parameters, one marker per parameter and row.
+    for (const TBatchBind& bind : FBatchBinds) FBindParamRefs.push_back(bind.Param);
+    FBindParamsCount = static_cast<Integer>(FBindParamRefs.size());
+    return;
+  }
   const bool call = FParsedSQLType == qtCallProc;
   for (Integer i = 0; i < FParams.Count(); ++i) {
     TParamDesc* p = FParams.GetItems(i);
@@ -446,7 +452,11 @@ void TPgSQLCommand::CallbackBindParamValue(TPgSQLNet& net, Integer index, TPgSQL
   KY_ASSERT_MSG(index >= 0 && static_cast<std::size_t>(index) < FBindParamRefs.size(), "No parameter to bind");
   TParamDesc* p = FBindParamRefs[static_cast<std::size_t>(index)];
   const TPgConverterSettings& s = FUsedConnection->GetConverterSettings();
-  if (p->GetNull()) {
+  // In a batch the marker stands for one row of the owner's parameter.
+  const Integer row = FBatchOwner && static_cast<std::size_t>(index) < FBatchBinds.size()
+                          ? FBatchOffset + FBatchBinds[static_cast<std::size_t>(index)].Row
+                          : -1;
+  if (row >= 0 ? p->GetItemNull(row) : p->GetNull()) {
     TPgBinaryConverter::WriteValue(Variant(), net, 0, 0, s, false);
     return;
   }
@@ -468,8 +478,8 @@ void TPgSQLCommand::CallbackBindParamValue(TPgSQLNet& net, Integer index, TPgSQL
     itemDesc.Fixed = fixed;
     itemDesc.Described = true;
   }
-  TPgBinaryConverter::WriteValue(p->GetValue(), net, itemDesc.DataType, itemDesc.SubDataType, s,
-                                 itemDesc.FormatCode == 1);
+  TPgBinaryConverter::WriteValue(row >= 0 ? p->GetItemValue(row) : p->GetValue(), net, itemDesc.DataType,
+                                 itemDesc.SubDataType, s, itemDesc.FormatCode == 1);
 }
 
 // ---- Prepare and unprepare ------------------------------------------------------------------------
