@@ -32,7 +32,11 @@ UnicodeString TableCondition(const TTableNames& t) {
          u") OR (pn.nspname LIKE 'pg_temp_%')))";
 }
 
-bool IsIntegerType(Word dataType) { return dataType == dtInt32 || dataType == dtInt64; }
+// An integer or bigint column, also when bigint is fetched as a float (no FMTBCD).
+bool IsIntegerField(const TFieldDesc& field) {
+  const auto integer = [](Word t) { return t == dtInt32 || t == dtInt64; };
+  return integer(field.FDataType) || (field.FDataType == dtFloat && field.FSubDataType == dtInt64);
+}
 
 bool ContainsNextval(const UnicodeString& expr) { return expr.find(u"nextval") != UnicodeString::npos; }
 
@@ -253,7 +257,7 @@ void TPgSQLRecordSet::ProcessExtFieldsInfo(const std::vector<TPgExtFieldInfoRow>
       pg->FActualName = row.AttName;
       pg->FTableInfo = TableAt(tablesInfo, entry && entry->TableIndex >= 0 ? entry->TableIndex : row.Idx);
       pg->FDefaultExpr = row.AdSrc;
-      const bool integer = IsIntegerType(pg->FDataType);
+      const bool integer = IsIntegerField(*pg);
       pg->FIsAutoIncrement = integer && (ContainsNextval(row.AdSrc) || row.Ident == u"a");
       pg->FIsGenerated = IsAlways(row.IsGenerated);
       pg->FIsKey = primary;
@@ -266,7 +270,7 @@ void TPgSQLRecordSet::ProcessExtFieldsInfo(const std::vector<TPgExtFieldInfoRow>
         pg->FIsGenerated = pgEntry && pgEntry->IsGenerated;
       }
       field->FDefaultExpr = entry->Expr;
-      field->FIsAutoIncrement = IsIntegerType(field->FDataType) && ContainsNextval(entry->Expr);
+      field->FIsAutoIncrement = IsIntegerField(*field) && ContainsNextval(entry->Expr);
       field->FRequired = !field->FIsAutoIncrement && entry->Required;
     }
   }
