@@ -209,11 +209,11 @@ UnicodeString TPgSQLCommand::ParseSQL(const UnicodeString& sql, TParamDescs* par
   bool conflict = false;
   for (Integer code = parser->GetNextToken(); code != lkEnd; code = parser->GetNextToken()) {
     if (code == lxLeftBracket) {
-      if (depth == 0 && !conflict) FLeftmostBracket = outPos(parser->LexemPos());
+      if (depth == 0 && !conflict) FLeftmostBracket = outPos(parser->LexemPos() - 1);
       ++depth;
     } else if (code == lxRightBracket) {
       if (depth > 0) --depth;
-      if (depth == 0 && !conflict) FRightmostBracket = outPos(parser->LexemPos());
+      if (depth == 0 && !conflict) FRightmostBracket = outPos(parser->LexemPos() - 1);
     } else if (code == lxCONFLICT) {
       conflict = true;
       if (FParsedSQLType == qtInsert) FParsedSQLType = qtInsertOnConflict;
@@ -233,7 +233,10 @@ UnicodeString TPgSQLCommand::ParseSQL(const UnicodeString& sql, TParamDescs* par
 TParsedSQLType TPgSQLCommand::ParseSQLType(const UnicodeString& sql) {
   FParsedSQLType = qtUnknown;
   const std::unique_ptr<TSQLParser> parser = NewParser(sql);
-  const auto rest = [&](Integer lexemPos) { TKyCommand::ParseSQLType(sql.substr(static_cast<std::size_t>(lexemPos))); };
+  // lexemPos is 1-based.
+  const auto rest = [&](Integer lexemPos) {
+    TKyCommand::ParseSQLType(sql.substr(static_cast<std::size_t>(lexemPos - 1)));
+  };
   const Integer code = parser->GetNextToken();
   switch (code) {
     case lxEXECUTE:
