@@ -101,6 +101,8 @@ protected:
         "CREATE PROCEDURE " + s1 + ".p(IN a int, INOUT b int) LANGUAGE plpgsql AS $$BEGIN b := a + b; END$$;"
         "CREATE FUNCTION " + s1 + ".vsum(VARIADIC xs int[]) RETURNS int AS"
         " 'SELECT sum(x)::int FROM unnest(xs) x' LANGUAGE sql;"
+        "CREATE FUNCTION " + s2 + ".g(a int) RETURNS int AS 'SELECT a * 10' LANGUAGE sql;"
+        "CREATE PROCEDURE " + s1 + ".g(a int, INOUT b int) LANGUAGE sql AS 'SELECT a + b';"
         "CREATE TABLE " + s1 + ".bulk (id int PRIMARY KEY, v text);"
         "CREATE TABLE " + s1 + ".upd (id int PRIMARY KEY, a int)"));
   }

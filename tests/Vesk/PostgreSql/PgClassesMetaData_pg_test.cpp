@@ -73,7 +73,7 @@ TEST_F(PgMetaDataTest, ProceduresWithTypeAndOverloadCountedInOneOrder) {
   EXPECT_EQ(Ask(u"procedures", {"PROCEDURE_SCHEMA=" + S1(), "PROCEDURE_NAME=f"}, {2, 3}),
             (std::vector<std::string>{"f|FUNCTION", "f|FUNCTION"}));
   EXPECT_EQ(Ask(u"procedures", {"PROCEDURE_SCHEMA=" + S1(), "PROCEDURE_TYPE=procedure"}, {2, 3}),
-            (std::vector<std::string>{"p|PROCEDURE"}));
+            (std::vector<std::string>{"g|PROCEDURE", "p|PROCEDURE"}));
   EXPECT_EQ(Ask(u"procedures", {"PROCEDURE_SCHEMA=" + S1(), "PROCEDURE_NAME=f", "PROCEDURE_OVERLOAD=1"}, {2}).size(),
             1u);
   EXPECT_TRUE(Ask(u"procedures", {"PROCEDURE_SCHEMA=" + S1(), "PROCEDURE_NAME=f", "PROCEDURE_OVERLOAD=2"}).empty());

@@ -121,7 +121,25 @@ TEST_F(PgProcTest, RoutineNamesAreLookedUpAsNamesAndQuotedInTheCall) {
   EXPECT_EQ(Value("SELECT count(*) FROM bulk"), "0");
   // Without the catalog, the name still cannot leave its identifier.
   std::unique_ptr<TPgSQLCommand> raw = Command();
-  EXPECT_EQ(U8(raw->CreateProcCall(u"\"x\"\"(1); --\"", false, false)), "SELECT * FROM \"x\"\"(1); --\"()");
+  EXPECT_EQ(U8(raw->CreateProcCall(u"x(1); DROP TABLE bulk; --", false, false)),
+            "SELECT * FROM \"x(1); drop table bulk; --\"()");
+  std::unique_ptr<TPgSQLCommand> quoted = Command();
+  EXPECT_EQ(U8(quoted->CreateProcCall(u"\"X\"\"y\"", false, false)), "SELECT * FROM \"X\"\"y\"()");
+}
+
+TEST_F(PgProcTest, WithTwoSchemasOnThePathTheSignatureAndTheKindComeFromOneRoutine) {
+  c = Connect(S2() + "," + S1());
+  // g is a function in the first schema of the path and a procedure in the second.
+  std::unique_ptr<TPgSQLCommand> first = Command();
+  EXPECT_EQ(U8(first->CreateProcCall(u"g", true, false)), "SELECT g(:a)");
+  EXPECT_EQ(Params(*first), (std::vector<std::string>{"result:4", "a:1"}));
+  Param(*first, u"a")->SetValue(Variant(4));
+  first->Execute();
+  EXPECT_EQ(Param(*first, u"result")->GetValue().AsInteger(), 40);
+
+  std::unique_ptr<TPgSQLCommand> second = Command();
+  EXPECT_EQ(U8(second->CreateProcCall(u"g:2", true, false)), "CALL g(:a, :b)");
+  EXPECT_EQ(Params(*second), (std::vector<std::string>{"a:1", "b:3"}));
 }
 
 // ---- Batches -------------------------------------------------------------------------------------
