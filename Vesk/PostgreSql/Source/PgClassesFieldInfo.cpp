@@ -21,8 +21,8 @@ TTableNames LiteralNames(TSQLInfo& sqlInfo, const TKyTableInfo& table) {
   sqlInfo.SplitObjectName(table.TableName(), info);
   TTableNames names;
   names.Name = sqlInfo.StringLiteral(sqlInfo.NormalizeName(info.Name, false, true));
-  names.Schema =
-      info.Schema.empty() ? UnicodeString(u"current_schema()") : sqlInfo.StringLiteral(sqlInfo.NormalizeName(info.Schema, false, true));
+  names.Schema = info.Schema.empty() ? UnicodeString(u"current_schema()")
+                                      : sqlInfo.StringLiteral(sqlInfo.NormalizeName(info.Schema, false, true));
   return names;
 }
 
@@ -328,7 +328,8 @@ void TPgSQLRecordSet::LoadExtFieldsInfo() {
     std::unique_ptr<TKyColumnsInfo> columnsInfo = GetColumnsInfo();
     TPgSQLConnection* connection = GetPgCommand()->GetPgConnection();
     const bool useProtocol30 = connection && connection->GetProtocolVersion() != pv20;
-    TKyRecordSet* info = FExtFieldsInfoState.InfoRecordSet ? FExtFieldsInfoState.InfoRecordSet.get() : GetExtFieldsInfo();
+    TKyRecordSet* info =
+        FExtFieldsInfoState.InfoRecordSet ? FExtFieldsInfoState.InfoRecordSet.get() : GetExtFieldsInfo();
     if (info) {
       const std::vector<TPgExtFieldInfoRow> rows = ReadExtFieldsInfoRows(*info);
       ProcessExtFieldsInfo(rows, columnsInfo.get(), *GetTablesInfo(), *FFields, useProtocol30);

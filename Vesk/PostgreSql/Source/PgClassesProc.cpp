@@ -291,7 +291,8 @@ void TPgSQLCommand::GetProcParamsInfo(const UnicodeString& schema, const Unicode
   if (const std::optional<Variant> names = value(5)) {
     info.Names = SplitArrayText(names->AsString(), u',');
   } else {
-    for (std::size_t i = 0; i < info.TypeOIDs.size(); ++i) info.Names.push_back(u"p" + IntToStr(static_cast<Int64>(i + 1)));
+    for (std::size_t i = 0; i < info.TypeOIDs.size(); ++i)
+      info.Names.push_back(u"p" + IntToStr(static_cast<Int64>(i + 1)));
   }
   if (const std::optional<Variant> nsp = value(6)) info.Schema = nsp->AsString();
 }

@@ -38,7 +38,8 @@ TEST_F(PgMetaDataTest, TablesOfASchemaInNameOrderWithTheirType) {
 }
 
 TEST_F(PgMetaDataTest, LocalScopeIgnoresTheSchemaRestrictionAndUsesTheSearchPath) {
-  const std::vector<std::string> rows = Ask(u"tables", {"TABLE_SCHEMA=" + S2(), "SCOPE=local", "TABLE_NAME=items"}, {1});
+  const std::vector<std::string> rows =
+      Ask(u"tables", {"TABLE_SCHEMA=" + S2(), "SCOPE=local", "TABLE_NAME=items"}, {1});
   EXPECT_EQ(rows, (std::vector<std::string>{S1()}));
 }
 
