@@ -229,6 +229,15 @@ TEST_F(PgBatchTest, AFailingPassRollsBackTheEarlierPasses) {
   EXPECT_EQ(Value("SELECT v FROM bulk"), "before");
 }
 
+TEST_F(PgBatchTest, UnderAutoCommitOffABatchOfOnePassIsCommitted) {
+  c->SetProp(prAutoCommit, Variant(false));
+  std::unique_ptr<TPgSQLCommand> cmd = BulkInsert(10);
+  cmd->ExecuteBatch(10, 0);
+  EXPECT_FALSE(c->GetInTransaction());
+  std::unique_ptr<TPgSQLConnection> other = Connect(S1());
+  EXPECT_EQ(*other->SelectInternalValue(u"SELECT count(*) FROM bulk"), u"10");
+}
+
 TEST_F(PgBatchTest, StatementsThatCannotBeRepeatedAreRefused) {
   std::unique_ptr<TPgSQLCommand> select = Command();
   select->SetSQL(u"SELECT :a FROM upd");
