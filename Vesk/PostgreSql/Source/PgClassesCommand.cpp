@@ -209,11 +209,11 @@ UnicodeString TPgSQLCommand::ParseSQL(const UnicodeString& sql, TParamDescs* par
   bool conflict = false;
   for (Integer code = parser->GetNextToken(); code != lkEnd; code = parser->GetNextToken()) {
     if (code == lxLeftBracket) {
-      if (depth == 0 && !conflict) FLeftmostBracket = outPos(parser->LexemPos());
+      if (depth == 0 && !conflict) FLeftmostBracket = outPos(parser->LexemPos() - 1);
       ++depth;
     } else if (code == lxRightBracket) {
       if (depth > 0) --depth;
-      if (depth == 0 && !conflict) FRightmostBracket = outPos(parser->LexemPos());
+      if (depth == 0 && !conflict) FRightmostBracket = outPos(parser->LexemPos() - 1);
     } else if (code == lxCONFLICT) {
       conflict = true;
       if (FParsedSQLType == qtInsert) FParsedSQLType = qtInsertOnConflict;
@@ -233,7 +233,10 @@ UnicodeString TPgSQLCommand::ParseSQL(const UnicodeString& sql, TParamDescs* par
 TParsedSQLType TPgSQLCommand::ParseSQLType(const UnicodeString& sql) {
   FParsedSQLType = qtUnknown;
   const std::unique_ptr<TSQLParser> parser = NewParser(sql);
-  const auto rest = [&](Integer lexemPos) { TKyCommand::ParseSQLType(sql.substr(static_cast<std::size_t>(lexemPos))); };
+  // lexemPos is 1-based.
+  const auto rest = [&](Integer lexemPos) {
+    TKyCommand::ParseSQLType(sql.substr(static_cast<std::size_t>(lexemPos - 1)));
+  };
   const Integer code = parser->GetNextToken();
   switch (code) {
     case lxEXECUTE:
@@ -380,6 +383,12 @@ void TPgSQLCommand::SplitParams() {
   FBindParamsCount = 0;
   FOutParamsCount = 0;
   FBindParamRefs.clear();
+  if (FBatchOwner) {
+    // A batch command binds its owner's parameters, one marker per parameter and row.
+    for (const TBatchBind& bind : FBatchBinds) FBindParamRefs.push_back(bind.Param);
+    FBindParamsCount = static_cast<Integer>(FBindParamRefs.size());
+    return;
+  }
   const bool call = FParsedSQLType == qtCallProc;
   for (Integer i = 0; i < FParams.Count(); ++i) {
     TParamDesc* p = FParams.GetItems(i);
@@ -446,7 +455,11 @@ void TPgSQLCommand::CallbackBindParamValue(TPgSQLNet& net, Integer index, TPgSQL
   KY_ASSERT_MSG(index >= 0 && static_cast<std::size_t>(index) < FBindParamRefs.size(), "No parameter to bind");
   TParamDesc* p = FBindParamRefs[static_cast<std::size_t>(index)];
   const TPgConverterSettings& s = FUsedConnection->GetConverterSettings();
-  if (p->GetNull()) {
+  // In a batch the marker stands for one row of the owner's parameter.
+  const Integer row = FBatchOwner && static_cast<std::size_t>(index) < FBatchBinds.size()
+                          ? FBatchOffset + FBatchBinds[static_cast<std::size_t>(index)].Row
+                          : -1;
+  if (row >= 0 ? p->GetItemNull(row) : p->GetNull()) {
     TPgBinaryConverter::WriteValue(Variant(), net, 0, 0, s, false);
     return;
   }
@@ -468,8 +481,8 @@ void TPgSQLCommand::CallbackBindParamValue(TPgSQLNet& net, Integer index, TPgSQL
     itemDesc.Fixed = fixed;
     itemDesc.Described = true;
   }
-  TPgBinaryConverter::WriteValue(p->GetValue(), net, itemDesc.DataType, itemDesc.SubDataType, s,
-                                 itemDesc.FormatCode == 1);
+  TPgBinaryConverter::WriteValue(row >= 0 ? p->GetItemValue(row) : p->GetValue(), net, itemDesc.DataType,
+                                 itemDesc.SubDataType, s, itemDesc.FormatCode == 1);
 }
 
 // ---- Prepare and unprepare ------------------------------------------------------------------------

@@ -323,7 +323,16 @@ void TPgSQLRecordSet::ExecFetch(bool DisableInitFields) {
   }
 }
 
-void TPgSQLRecordSet::InternalOpen(bool DisableInitFields) { TKyRecordSet::InternalOpen(DisableInitFields); }
+void TPgSQLRecordSet::InternalOpen(bool DisableInitFields) {
+  try {
+    TKyRecordSet::InternalOpen(DisableInitFields);
+  } catch (...) {
+    ReleaseExtFieldsInfo();
+    throw;
+  }
+  // Information that waited for the statement's rows.
+  if (FExtFieldsInfoState.NeedInfo != efiNotNeed) LoadExtFieldsInfo();
+}
 
 void TPgSQLRecordSet::InternalClose() {
   TPgSQLCommand* command = GetPgCommand();
@@ -420,6 +429,7 @@ void TPgSQLRecordSet::CreateFieldDescs() {
     throw;
   }
   if (preparedHere) InternalUnPrepare();
+  StartExtFieldsInfo();
 }
 
 void TPgSQLRecordSet::DetectFieldType(TPgSQLFieldDesc* field, const TPgSQLItemDesc& desc) {
