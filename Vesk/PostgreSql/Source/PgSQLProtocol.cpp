@@ -160,6 +160,7 @@ void TPgSQLProtocol::ResetConversationState() noexcept {
   FRowTaken = false;
   FLostReason.clear();
   FResultStarted = false;
+  FResultDone = false;
   FNextResultWaiting = false;
 }
 
@@ -253,7 +254,7 @@ void TPgSQLProtocol::SetActiveStmt(TPgSQLStatement* stmt) noexcept {
 void TPgSQLProtocol::SetProtocolState(TPgProtocolState state, TPgSQLStatement* stmt) {
   FProtocolState = state;
   if (state == psIsReadyForQuery || state == psStmtPreparing || state == psStmtExecuting) SetActiveStmt(stmt);
-  if (state == psStmtPreparing || state == psStmtExecuting) FResultStarted = false;
+  if (state == psStmtPreparing || state == psStmtExecuting) FResultStarted = FResultDone = false;
   if (state == psStmtFetching && FActiveStmt) FActiveStmt->FNoData = false;
 }
 
@@ -300,6 +301,7 @@ void TPgSQLProtocol::RunMessageLoop(AnsiChar requiredResponse, bool whileEqual) 
       // Keep the framing: a body left behind by an earlier reader is skipped, never read as
       // the next message.
       if (FNextResultWaiting) {
+        // A further result's description whose type byte was read before this loop.
         ReadWaitingColDescs();
       } else if (FBodyPending) {
         SkipPendingBody();
@@ -458,6 +460,7 @@ bool TPgSQLProtocol::ProcessMessage(AnsiChar msgType) {
       return true;
     case 'C':
       ReadCompleteStatus();
+      if (FResultStarted) FResultDone = true;
       return true;
     case 'D':
       SetProtocolState(psStmtFetching);
@@ -505,7 +508,7 @@ bool TPgSQLProtocol::ProcessMessage(AnsiChar msgType) {
       return true;
     }
     case 'T':
-      if (FResultStarted && FActiveStmt && FActiveStmt->FSimpleQueryExecute) {
+      if (FResultDone && FActiveStmt && FActiveStmt->FSimpleQueryExecute) {
         // A further result of the text: it waits, so that the caller sees the end of this
         // one (even when it had no rows) before its columns replace this one's.
         FNextResultWaiting = true;
@@ -553,12 +556,14 @@ void TPgSQLProtocol::Ping(bool) { KY_ABSTRACT(); }
 
 void TPgSQLProtocol::ReadWaitingColDescs() {
   FNextResultWaiting = false;
+  FResultDone = false;
   // A statement freed in the meantime: the description is read into nothing.
   TPgSQLStatement sink;
   const bool orphan = FActiveStmt == nullptr;
   if (orphan) SetActiveStmt(&sink);
   try {
     ReadColDescs();
+    if (FNet->InMessage()) FNet->EndMessage();
   } catch (...) {
     if (orphan) SetActiveStmt(nullptr);
     throw;

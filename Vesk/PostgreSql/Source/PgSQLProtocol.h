@@ -525,9 +525,10 @@ protected:
   TPgProtocolState FProtocolState = psNone;
   TPgSQLStatement* FActiveStmt = nullptr;
   bool FHasMoreResultSets = false;
-  // A row description of the current simple query has been read: the next one starts a
-  // further result.
+  // A row description of the current simple query has been read, and then the end of its
+  // result (CommandComplete): the next row description starts a further result.
   bool FResultStarted = false;
+  bool FResultDone = false;
   // The type byte of a further result's row description has been read; its body waits for
   // NextResult (or for the next request, which reads the response away).
   bool FNextResultWaiting = false;

@@ -595,7 +595,7 @@ TEST_F(PgResultsTest, ClosingBeforeTheLastResultLeavesTheConnectionInStep) {
 TEST_F(PgResultsTest, AnErrorInALaterStatementComesWithThatResult) {
   for (const TBlockRoad& road : BlockRoads) {
     Begin(road);
-    auto rs = InBlocks("SELECT a FROM (VALUES (1)) t(a); SELECT 1 / 0 AS b");
+    auto rs = InBlocks("SELECT a FROM (VALUES (1)) t(a); SELECT 1 / (g - 2) AS b FROM generate_series(1, 3) g");
     rs->Open();
     EXPECT_EQ(CurrentResult(*rs), "a:1") << road.name;
     std::string code;
