@@ -1,7 +1,9 @@
 // 1,000,000 rows of mixed types (int4, int8, float8, bool, varchar(40), timestamp) read
 // through the PostgreSQL record set in blocks of 500 rows, beside libpq doing the same work:
 // the binary results decoded into the same C++ types (32- and 64-bit integers, a double, a
-// bool, the string's bytes copied into a fixed buffer, the timestamp as a date-time double).
+// bool, the string's bytes copied into a fixed buffer, the timestamp in the framework's native
+// form: milliseconds since 0001-01-01 as a double). The connection maps int8 to a 64-bit
+// integer (prEnableFMTBCD), as an application that reads int8 as an integer sets it.
 // libpq runs twice, once holding the whole result (PQexecParams) and once in single-row
 // mode, the way that does not hold it. Every run checks the row count and the sums.
 //
@@ -46,10 +48,20 @@ void* operator new(std::size_t size) {
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (GCounting.load(std::memory_order_relaxed)) GAllocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(size ? size : 1);
+}
+// The replaced operator new takes its memory from malloc; GCC cannot see that once these are
+// inlined into delete expressions.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -85,7 +97,7 @@ struct TRow {
   bool O = false;
   char S[41] = {};
   Integer SLen = 0;
-  double T = 0;  // date-time: days since 1899-12-30
+  double T = 0;  // milliseconds since 0001-01-01
 };
 
 struct TSums {
@@ -108,13 +120,15 @@ struct TSums {
   }
 };
 
-// 2026-01-01 00:00:00 plus one million seconds, as a date-time.
-constexpr double LastTimeStamp = 46023.0 + 1000000.0 / 86400.0;
+// Day 1 is 0001-01-01; 2000-01-01 is day 730120.
+constexpr double MsecsAt2000 = 730120.0 * 86400e3;
+// 2026-01-01 00:00:00 plus one million seconds.
+constexpr double LastTimeStamp = MsecsAt2000 + 9497.0 * 86400e3 + 1e9;
 
 bool Check(benchmark::State& state, const TSums& s, const char* side) {
   const bool ok = s.Count == Rows && s.SumI == ExpectedSum && s.SumB == 3 * ExpectedSum &&
                   std::fabs(s.SumF - ExpectedSum / 4.0) < 1 && s.Even == Rows / 2 &&
-                  std::fabs(s.LastT - LastTimeStamp) < 1e-6;
+                  std::fabs(s.LastT - LastTimeStamp) < 1e-3;
   if (!ok) state.SkipWithError((std::string("wrong answer from ") + side).c_str());
   return ok;
 }
@@ -128,6 +142,7 @@ std::unique_ptr<TPgSQLConnection> Connect() {
   c->SetProp(prPort, Variant(std::atoi(Port())));
   c->SetProp(prDatabase, Variant(FromUtf8(Database())));
   c->SetProp(prMultipleConnections, Variant(false));
+  c->SetProp(prEnableFMTBCD, Variant(true));
   c->Connect(UnicodeString());
   return c;
 }
@@ -153,9 +168,9 @@ TSums ReadThroughRecordSet(TPgSQLConnection& c) {
     rs.GetField(f[0], buf.get(), &row.I, len, blank);
     rs.GetField(f[1], buf.get(), &row.B, len, blank);
     rs.GetField(f[2], buf.get(), &row.F, len, blank);
-    WordBool o = false;
+    Word o = 0;
     rs.GetField(f[3], buf.get(), &o, len, blank);
-    row.O = o;
+    row.O = o != 0;
     rs.GetField(f[4], buf.get(), row.S, len, blank);
     row.SLen = len;
     rs.GetField(f[5], buf.get(), &row.T, len, blank);
@@ -185,14 +200,14 @@ UInt64 Be64(const char* p) {
   return __builtin_bswap64(v);
 }
 
-UInt32 Be32(const char* p) {
-  UInt32 v;
+Cardinal Be32(const char* p) {
+  Cardinal v;
   std::memcpy(&v, p, 4);
   return __builtin_bswap32(v);
 }
 
-// Microseconds since 2000-01-01 as a date-time (2000-01-01 is day 36526).
-double PgTimeStampToDateTime(Int64 us) { return 36526.0 + static_cast<double>(us) / 86400e6; }
+// Microseconds since 2000-01-01 as milliseconds since 0001-01-01.
+double PgTimeStampToMsecs(Int64 us) { return MsecsAt2000 + static_cast<double>(us) / 1000.0; }
 
 void DecodeRow(const PGresult* res, int r, TRow& row) {
   row.I = static_cast<Integer>(Be32(PQgetvalue(res, r, 0)));
@@ -202,7 +217,7 @@ void DecodeRow(const PGresult* res, int r, TRow& row) {
   row.SLen = std::min(PQgetlength(res, r, 4), 40);
   std::memcpy(row.S, PQgetvalue(res, r, 4), static_cast<std::size_t>(row.SLen));
   row.S[row.SLen] = 0;
-  row.T = PgTimeStampToDateTime(static_cast<Int64>(Be64(PQgetvalue(res, r, 5))));
+  row.T = PgTimeStampToMsecs(static_cast<Int64>(Be64(PQgetvalue(res, r, 5))));
 }
 
 TSums ReadThroughLibpq(PGconn* conn) {
