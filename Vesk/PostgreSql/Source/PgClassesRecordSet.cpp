@@ -613,26 +613,25 @@ bool TPgSQLRecordSet::NextResultSet() {
   if (!engine || !stmt || !c->GetConnected()) return false;
   // A query read through a cursor or a portal has one result: its rows stay to be fetched.
   if (!stmt->FSimpleQueryExecute || !stmt->FStatementID.empty()) return false;
+  bool moved = false;
   try {
-    bool moved = false;
-    {
-      const TEngineLock lock(command->LockProtocol());
-      moved = MoveToNextResult(engine, stmt);
-    }
-    if (!moved) {
-      command->SetCursorState(csFetched);
-      // As after the last row: a statement not prepared by the user is given up.
-      Fetch(false);
-      return false;
-    }
-    StartNextResult();
-    command->SetCursorState(csExecuted);
-    Fetch(false);
+    const TEngineLock lock(command->LockProtocol());
+    moved = MoveToNextResult(engine, stmt);
   } catch (const std::exception& e) {
-    if (command->GetCursorState() != csInactive) command->SetCursorState(csFetched);
+    command->SetCursorState(csFetched);
     ProcessFetchedException(e);
     throw;
   }
+  if (!moved) {
+    command->SetCursorState(csFetched);
+    // As after the last row: a statement not prepared by the user is given up.
+    Fetch(false);
+    return false;
+  }
+  StartNextResult();
+  command->SetCursorState(csExecuted);
+  // A failing first block goes through the fetch's own error handling.
+  Fetch(false);
   return true;
 }
 
