@@ -62,8 +62,10 @@ cmake -G Ninja -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C "$BUILD" "${NAMES[@]}"
 
 mkdir -p "$BUILD/results"
-# The connect benchmark needs a server: a throwaway one unless the caller gave one.
-if [[ " ${NAMES[*]} " == *" Connect_bench "* && -z ${HARLIX_PG_PORT:-} ]]; then
+# The connect and record-set benchmarks need a server: a throwaway one unless the caller
+# gave one.
+if [[ ( " ${NAMES[*]} " == *" Connect_bench "* || " ${NAMES[*]} " == *" PgRecordSet_bench "* ) &&
+      -z ${HARLIX_PG_PORT:-} ]]; then
   eval "$(bash "$ROOT/scripts/pg-test-server.sh" start "$BUILD/pgserver")"
   trap 'bash "$ROOT/scripts/pg-test-server.sh" stop "$BUILD/pgserver" >/dev/null' EXIT
 fi

@@ -737,6 +737,8 @@ protected:
   Integer FOutParamsCount = 0;
   Integer FLeftmostBracket = 0;
   Integer FRightmostBracket = 0;
+  // The text holds more than one statement: the simple road runs it without a cursor.
+  bool FSeveralStatements = false;
   std::unique_ptr<TPgSQLConnection> FFetchConnection;
 };
 
@@ -819,6 +821,11 @@ class TPgSQLRecordSet : public TKyRecordSet {
   void ExecCommand(Integer Iters = 1, Integer Offset = 0) override;
   void ExecFetch(bool DisableInitFields) override;
   void FetchAll() override;
+  // The next result of a text with several statements (read with FetchAll off): the rest of
+  // the current result is skipped, the next result's fields and rows replace the current
+  // ones and its first block is read. False, with the record set left as it is, when no
+  // further result follows. With FetchAll on, opening reads to the last result already.
+  bool NextResultSet();
   void SetToEnd() override;
   bool SetProp(Integer Prop, const Variant& Value) override;
   bool GetProp(Integer Prop, Variant& Value) override;
@@ -881,6 +888,11 @@ protected:
   void ReceiveFetchBuffer(TPgBufferProvider& source, Integer size, void* fetchBlock, Integer rowNo, Integer fieldNo);
   Integer FetchFirstBlock(TPgSQLProtocol* engine, TPgSQLStatement* stmt, TBlockHeader* block);
   void StartPrefetch(TPgSQLProtocol* engine, TPgSQLStatement* stmt);
+  // Under the engine lock: drops what is left of the current result and moves the engine
+  // on to the next one; false when none follows.
+  bool MoveToNextResult(TPgSQLProtocol* engine, TPgSQLStatement* stmt);
+  // The stored rows and fields give way to the result the engine moved on to.
+  void StartNextResult();
 
   TPgCursor* FFetchCursor = nullptr;  // not owned: the command's cursor
   std::vector<Integer> FActualFields;

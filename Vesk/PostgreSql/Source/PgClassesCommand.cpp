@@ -207,7 +207,14 @@ UnicodeString TPgSQLCommand::ParseSQL(const UnicodeString& sql, TParamDescs* par
   const std::unique_ptr<TSQLParser> parser = NewParser(sql);
   Integer depth = 0;
   bool conflict = false;
+  bool afterSemicolon = false;
+  FSeveralStatements = false;
   for (Integer code = parser->GetNextToken(); code != lkEnd; code = parser->GetNextToken()) {
+    if (code == lxSemicolon) {
+      afterSemicolon = true;
+      continue;
+    }
+    if (afterSemicolon) FSeveralStatements = true;
     if (code == lxLeftBracket) {
       if (depth == 0 && !conflict) FLeftmostBracket = outPos(parser->LexemPos() - 1);
       ++depth;
@@ -654,10 +661,15 @@ void TPgSQLCommand::InternalExecute() {
   try {
     TPgSQLProtocol* engine = UsedProtocol();
     TPgSQLStatement* stmt = GetStmt();
+    WriteLargeObjectParams();
     if (FCommandTimeout > 0) engine->SetTimeout(static_cast<Integer>(FCommandTimeout));
     engine->SetRowsAffected(stmt, 0);
     if (FUseSimpleProtocol) {
-      engine->ExecuteStmt(stmt, GetFinalSQLWithParamValues(), GetParsedSQLTypeOfCursor());
+      // A cursor holds one query: a text of several statements runs as it stands, and its
+      // results are read one after the other.
+      TParsedSQLType kind = GetParsedSQLTypeOfCursor();
+      if (kind == qtSelect && FSeveralStatements && NativeCursor()) kind = qtUnknown;
+      engine->ExecuteStmt(stmt, GetFinalSQLWithParamValues(), kind);
     } else {
       PerformBindExecute();
     }
@@ -686,6 +698,36 @@ void TPgSQLCommand::InternalExecute() {
     throw;
   }
   if (needPrepare && !FRecordSet) Unprepare();
+}
+
+void TPgSQLCommand::WriteLargeObjectParams() {
+  TPgSQLStatement* stmt = GetStmt();
+  if (!stmt) return;
+  for (std::size_t i = 0; i < FBindParamRefs.size(); ++i) {
+    TParamDesc* p = FBindParamRefs[i];
+    if (!p || p->HasItemArray()) continue;
+    if (p->GetDataType() == dtBlob) {
+      // Bytes for an oid column: they go into a new large object, whose OID is sent.
+      // Only the extended road knows the type the server gave the parameter.
+      if (FUseSimpleProtocol || FOIDAsInt || p->GetNull() || i >= stmt->FParams.size() ||
+          stmt->FParams[i].TypeOid != PgOidOid)
+        continue;
+      p->CheckObject();
+      auto* blob = dynamic_cast<TBlob*>(p->GetObject());
+      if (!blob) continue;
+      TSharedRef<TPgSQLLargeObject> lo = NewShared<TPgSQLLargeObject>(FUsedConnection);
+      lo->Assign(blob);
+      lo->WriteBlob();
+      p->SetItemObject(0, lo.Get());
+    } else if (p->GetDataType() == dtPgLargeObject) {
+      // A large object made by the application and never stored: it is stored now, on the
+      // connection that runs the statement.
+      auto* lo = dynamic_cast<TPgSQLLargeObject*>(p->GetObject());
+      if (!lo || lo->IsCreated() || !lo->GetCached()) continue;
+      lo->SetConnection(FUsedConnection);
+      if (lo->GetSize() > 0) lo->WriteBlob();
+    }
+  }
 }
 
 void TPgSQLCommand::PerformBindExecute() {
