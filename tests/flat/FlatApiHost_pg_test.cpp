@@ -418,6 +418,46 @@ protected:
     return Lib->Fn<I(H, I, Text, I, I, I, I, int64_t, int64_t, I)>("DBXParameterRow_SetParameterType")(
         Cmd, ordinal, u"", 0, 1, type, subType, size, 0, 0);
   }
+  I DeclareAs(I ordinal, I direction, I type, int64_t size = 0) {
+    return Lib->Fn<I(H, I, Text, I, I, I, I, int64_t, int64_t, I)>("DBXParameterRow_SetParameterType")(
+        Cmd, ordinal, u"", 0, direction, type, 0, size, 0, 0);
+  }
+  I Run(const std::u16string& sql) {
+    H other = nullptr;
+    EXPECT_EQ(Lib->Fn<I(H, Text, H*)>("DBXConnection_CreateCommand")(C, u"Dbx.SQL", &other), 0);
+    H reader = nullptr;
+    const I r = Lib->Fn<I(H, Text, H*)>("DBXCommand_ExecuteImmediate")(other, sql.c_str(), &reader);
+    EXPECT_EQ(r, 0) << A(sql) << ": " << A(Lib->Error(other));
+    Lib->Close(other);
+    return r;
+  }
+  // The first column of the first row of sql as an int64, through another command.
+  int64_t Scalar(const std::u16string& sql) {
+    H other = nullptr;
+    EXPECT_EQ(Lib->Fn<I(H, Text, H*)>("DBXConnection_CreateCommand")(C, u"Dbx.SQL", &other), 0);
+    H reader = nullptr;
+    int64_t v = -1;
+    if (Lib->Fn<I(H, Text, H*)>("DBXCommand_ExecuteImmediate")(other, sql.c_str(), &reader) == 0 && reader &&
+        Next(reader) == 0) {
+      I isNull = 0;
+      int32_t i = 0;
+      EXPECT_EQ(Lib->Fn<I(H, I, I*, I*)>("DBXRow_GetInt32")(reader, 0, &i, &isNull), 0);
+      v = i;
+    } else {
+      ADD_FAILURE() << A(sql) << ": " << A(Lib->Error(other));
+    }
+    Lib->Close(other);
+    return v;
+  }
+  // An output parameter as a wide string from a buffer of size bytes with canaries after it.
+  I OutWide(I ordinal, size_t size, std::string& text, I& isNull) {
+    std::vector<char16_t> buffer(size / 2 + 4, static_cast<char16_t>(0xCDCD));
+    isNull = -7;
+    const I r = Lib->Fn<I(H, I, char16_t*, I*)>("DBXRow_GetWideString")(Cmd, ordinal, buffer.data(), &isNull);
+    for (size_t i = size / 2; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], 0xCDCD) << "wrote past " << size;
+    if (r == 0 && isNull == 0) text = A(std::u16string(buffer.data()));
+    return r;
+  }
   I Execute(H& reader) { return Lib->Fn<I(H, H*)>("DBXCommand_Execute")(Cmd, &reader); }
   I Next(H reader) { return Lib->Fn<I(H)>("DBXReader_Next")(reader); }
   // A getter into a buffer of width bytes followed by canary bytes, which must stay.
@@ -715,6 +755,109 @@ TEST_F(FlatApiCommand, ManyRowsWithFetchAllOff) {
   }
   EXPECT_EQ(n, 100000);
   EXPECT_EQ(sum, int64_t{100000} * 100001 / 2);
+}
+
+// Directions of a framework parameter.
+constexpr I kIn = 1, kOut = 2, kInOut = 3, kReturn = 4;
+
+TEST_F(FlatApiCommand, OutInOutAndReturnParametersComeBackThroughTheGetters) {
+  Open();
+  ASSERT_EQ(Run(u"CREATE FUNCTION pg_temp.flat_out(a int, OUT doubled int, OUT label text) LANGUAGE plpgsql AS "
+                u"$$BEGIN doubled := a * 2; label := CASE WHEN a < 0 THEN NULL ELSE 'n=' || a END; END$$"),
+            0);
+  ASSERT_EQ(Prepare(u"SELECT * FROM pg_temp.flat_out(?)"), 0) << A(Lib->Error(Cmd));
+  ASSERT_EQ(DeclareAs(0, kIn, kInt32, 4), 0);
+  ASSERT_EQ(DeclareAs(1, kOut, kInt32, 4), 0);
+  ASSERT_EQ(DeclareAs(2, kOut, kWide, 20), 0);
+  for (int32_t a : {21, 5, -1}) {
+    SCOPED_TRACE(a);
+    ASSERT_EQ(Lib->Fn<I(H, I, I)>("DBXWritableRow_SetInt32")(Cmd, 0, a), 0);
+    H reader = reinterpret_cast<H>(0x1);
+    ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+    EXPECT_EQ(reader, nullptr);
+    I isNull = -7;
+    auto d = Get<I>("DBXRow_GetInt32", Cmd, 1, 4, isNull);
+    int32_t doubled = 0;
+    std::memcpy(&doubled, d.data(), 4);
+    EXPECT_EQ(doubled, a * 2);
+    EXPECT_EQ(isNull, 0);
+    std::string label;
+    ASSERT_EQ(OutWide(2, 20, label, isNull), 0) << A(Lib->Error(Cmd));
+    if (a < 0) {
+      EXPECT_NE(isNull, 0);
+    } else {
+      EXPECT_EQ(isNull, 0);
+      EXPECT_EQ(label, "n=" + std::to_string(a));
+    }
+  }
+  I count = -1;
+  ASSERT_EQ(Lib->Fn<I(H, I*)>("DBXCommand_GetParameterCount")(Cmd, &count), 0);
+  EXPECT_EQ(count, 3);
+  I type = 0, sub = 0, scale = 0, isNull = 0;
+  int64_t size = 0, precision = 0;
+  const auto parameterType = Lib->Fn<I(H, I, I*, I*, int64_t*, int64_t*, I*, I*)>("DBXCommand_GetParameterType");
+  ASSERT_EQ(parameterType(Cmd, 1, &type, &sub, &size, &precision, &scale, &isNull), 0);
+  EXPECT_EQ(type, kInt32);
+  EXPECT_EQ(parameterType(Cmd, 3, &type, &sub, &size, &precision, &scale, &isNull), 8);
+  int32_t v = 0;
+  EXPECT_EQ(Lib->Fn<I(H, I, I*, I*)>("DBXRow_GetInt32")(Cmd, 7, &v, &isNull), 8);
+
+  // A text that does not fit the declared buffer answers 14 and writes nothing past it.
+  ASSERT_EQ(DeclareAs(2, kOut, kWide, 8), 0);
+  ASSERT_EQ(Lib->Fn<I(H, I, I)>("DBXWritableRow_SetInt32")(Cmd, 0, 1234), 0);
+  H reader = nullptr;
+  ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+  std::string label;
+  EXPECT_EQ(OutWide(2, 8, label, isNull), 14);
+  ASSERT_EQ(DeclareAs(2, kOut, kWide, 14), 0);
+  ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+  EXPECT_EQ(OutWide(2, 14, label, isNull), 0);  // six characters and the terminator: exact fit
+  EXPECT_EQ(label, "n=1234");
+  ASSERT_EQ(DeclareAs(2, kOut, 1, 6), 0);  // 8-bit text: five characters and the terminator
+  ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+  std::vector<char> narrow(6 + 8, static_cast<char>(kCanary));
+  EXPECT_EQ(Lib->Fn<I(H, I, char*, I*)>("DBXRow_GetString")(Cmd, 2, narrow.data(), &isNull), 14);
+  for (size_t i = 6; i < narrow.size(); ++i) EXPECT_EQ(static_cast<uint8_t>(narrow[i]), kCanary);
+}
+
+TEST_F(FlatApiCommand, InOutParametersOfAProcedureAndAReturnValue) {
+  Open();
+  ASSERT_EQ(Run(u"CREATE PROCEDURE pg_temp.flat_inout(INOUT x int, INOUT s text) LANGUAGE plpgsql AS "
+                u"$$BEGIN x := x + 1; s := s || '!'; END$$"),
+            0);
+  ASSERT_EQ(Prepare(u"CALL pg_temp.flat_inout(?, ?)"), 0) << A(Lib->Error(Cmd));
+  ASSERT_EQ(DeclareAs(0, kInOut, kInt32, 4), 0);
+  ASSERT_EQ(DeclareAs(1, kInOut, kWide, 40), 0);
+  ASSERT_EQ(Lib->Fn<I(H, I, I)>("DBXWritableRow_SetInt32")(Cmd, 0, 7), 0);
+  ASSERT_EQ(Lib->Fn<I(H, I, Text, I)>("DBXWritableRow_SetWideString")(Cmd, 1, u"hi", 2), 0);
+  H reader = nullptr;
+  ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+  EXPECT_EQ(reader, nullptr);
+  I isNull = -7;
+  int32_t x = 0;
+  ASSERT_EQ(Lib->Fn<I(H, I, I*, I*)>("DBXRow_GetInt32")(Cmd, 0, &x, &isNull), 0) << A(Lib->Error(Cmd));
+  EXPECT_EQ(x, 8);
+  std::string s;
+  ASSERT_EQ(OutWide(1, 40, s, isNull), 0);
+  EXPECT_EQ(s, "hi!");
+  // In/out values are sent with the value last set, not with what came back.
+  ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+  ASSERT_EQ(Lib->Fn<I(H, I, I*, I*)>("DBXRow_GetInt32")(Cmd, 0, &x, &isNull), 0);
+  EXPECT_EQ(x, 8);
+
+  // A return value declared before the input it is computed from.
+  ASSERT_EQ(Run(u"CREATE FUNCTION pg_temp.flat_ret(a numeric) RETURNS numeric LANGUAGE sql AS $$SELECT a * 10$$"), 0);
+  ASSERT_EQ(Prepare(u"SELECT pg_temp.flat_ret(?)"), 0) << A(Lib->Error(Cmd));
+  ASSERT_EQ(DeclareAs(0, kReturn, kFmtBcd, 34), 0);
+  ASSERT_EQ(DeclareAs(1, kIn, kInt32, 4), 0);
+  ASSERT_EQ(Lib->Fn<I(H, I, I)>("DBXWritableRow_SetInt32")(Cmd, 1, 12), 0);
+  ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+  auto bcd = Get<uint8_t>("DBXRow_GetBcd", Cmd, 0, 34, isNull);
+  EXPECT_EQ(isNull, 0);
+  EXPECT_EQ(BcdText(bcd.data()), "120");
+  double asDouble = 0;
+  ASSERT_EQ(Lib->Fn<I(H, I, double*, I*)>("DBXRow_GetDouble")(Cmd, 0, &asDouble, &isNull), 0);
+  EXPECT_EQ(asDouble, 120.0);
 }
 
 }  // namespace

@@ -632,8 +632,25 @@ TKySQLCursor* TKySQLCommandWrapper::DoExecute(bool outputs) {
       return FCursor.get();
     }
   }
-  // Output parameters take the first row of the result.
-  command->Execute();
+  // A statement run before is still in its executed state: the core command would skip it.
+  if (command->GetCursorState() > csPrepared) command->Close();
+  if (!outputs) {
+    command->Execute();
+  } else {
+    // Output parameters take the first row of the result. Reading that row leaves the
+    // statement's description unusable for another execution: it is prepared afresh.
+    try {
+      command->Execute();
+    } catch (...) {
+      try {
+        UnprepareStatement();
+      } catch (...) {
+        // The execution's error is the one to report.
+      }
+      throw;
+    }
+    UnprepareStatement();
+  }
   Variant affected;
   if (command->GetProp(prRowsAffected, affected) && !affected.IsNull() && !affected.IsEmpty())
     FRowsAffected = affected.AsInt64();
