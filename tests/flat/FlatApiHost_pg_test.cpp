@@ -860,4 +860,144 @@ TEST_F(FlatApiCommand, InOutParametersOfAProcedureAndAReturnValue) {
   EXPECT_EQ(asDouble, 120.0);
 }
 
+// Trace events as the framework's callback sees them.
+std::vector<std::pair<I, std::u16string>> gTrace;
+I RecordTrace(void*, I category, Text text) {
+  gTrace.emplace_back(category, text ? std::u16string(text) : std::u16string());
+  return 0;
+}
+constexpr I kTracePrepare = 1, kTraceExecute = 2, kTraceError = 4;
+
+bool Traced(I category, const std::string& start) {
+  for (const auto& [c, text] : gTrace)
+    if (c == category && A(text).rfind(start, 0) == 0) return true;
+  return false;
+}
+
+TEST_F(FlatApiCommand, PreparedPreparesOnTheServerAtPrepareAndTracesIt) {
+  // A statement without rows stays prepared on the server, where the session lists it.
+  const std::u16string insert = u"INSERT INTO flat_prep VALUES (CAST(? AS int4) + 1) /* flat_marker */";
+  // The counting text does not contain the marker it looks for.
+  const std::u16string count =
+      u"SELECT CAST(count(*) AS int4) FROM pg_prepared_statements WHERE statement LIKE '%flat' || '_marker%'";
+  for (const char16_t* prepared : {u"False", u"True"}) {
+    SCOPED_TRACE(A(prepared));
+    const bool on = prepared[0] == u'T';
+    if (Cmd) Lib->Close(Cmd);
+    Cmd = nullptr;
+    Open({{u"Prepared", prepared}});
+    ASSERT_EQ(Run(u"CREATE TEMP TABLE flat_prep (a int)"), 0);
+    gTrace.clear();
+    ASSERT_EQ(Lib->Fn<I(H, void*, I (*)(void*, I, Text))>("DBXConnection_SetCallbackEvent")(C, nullptr, &RecordTrace),
+              0);
+    ASSERT_EQ(Prepare(insert), 0) << A(Lib->Error(Cmd));
+    EXPECT_EQ(Traced(kTracePrepare, "Prepare: INSERT INTO flat_prep VALUES (CAST(:1 AS int4) + 1) /* flat_marker */"),
+              on);
+    EXPECT_EQ(Scalar(count), on ? 1 : 0);
+    ASSERT_EQ(Declare(0, kInt32), 0);
+    for (int32_t v : {7, 41}) {
+      ASSERT_EQ(Lib->Fn<I(H, I, I)>("DBXWritableRow_SetInt32")(Cmd, 0, v), 0);
+      H reader = nullptr;
+      ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+      EXPECT_EQ(reader, nullptr);
+    }
+    EXPECT_EQ(Scalar(u"SELECT CAST(sum(a) AS int4) FROM flat_prep"), 50);
+    EXPECT_TRUE(Traced(kTraceExecute,
+                       "Execute: INSERT INTO flat_prep VALUES (CAST($1 AS int4) + 1) /* flat_marker */\r\n"
+                       ":1 (Int32,IN) = 41 \r\n"));
+
+    // A syntax error: with the option on Prepare reports the server's message, else Execute.
+    gTrace.clear();
+    const I r = Prepare(u"SELEC 1");
+    if (on) {
+      EXPECT_EQ(r, 65535);
+      EXPECT_NE(A(Lib->Error(Cmd)).find("syntax error"), std::string::npos) << A(Lib->Error(Cmd));
+      EXPECT_TRUE(Traced(kTracePrepare, "Prepare: SELEC 1"));
+      EXPECT_TRUE(Traced(kTraceError, "Error: "));
+    } else {
+      EXPECT_EQ(r, 0);
+      EXPECT_TRUE(gTrace.empty());
+      H reader = nullptr;
+      EXPECT_EQ(Execute(reader), 65535);
+      EXPECT_NE(A(Lib->Error(Cmd)).find("syntax error"), std::string::npos) << A(Lib->Error(Cmd));
+      EXPECT_TRUE(Traced(kTraceExecute, "Execute: SELEC 1"));
+      EXPECT_TRUE(Traced(kTraceError, "Error: "));
+    }
+    // A query prepared at Prepare runs with its parameters like any other.
+    ASSERT_EQ(Prepare(u"SELECT CAST(? AS int4) * 2 AS v"), 0) << A(Lib->Error(Cmd));
+    ASSERT_EQ(Declare(0, kInt32), 0);
+    ASSERT_EQ(Lib->Fn<I(H, I, I)>("DBXWritableRow_SetInt32")(Cmd, 0, 21), 0);
+    H reader = nullptr;
+    ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(Next(reader), 0) << A(Lib->Error(reader));
+    int32_t got = 0;
+    I isNull = 0;
+    ASSERT_EQ(Lib->Fn<I(H, I, I*, I*)>("DBXRow_GetInt32")(reader, 0, &got, &isNull), 0);
+    EXPECT_EQ(got, 42);
+    ASSERT_EQ(Lib->Fn<I(H, void*, I (*)(void*, I, Text))>("DBXConnection_SetCallbackEvent")(C, nullptr, nullptr), 0);
+  }
+}
+
+TEST_F(FlatApiCommand, APreparedStatementWithoutRowsRunsAtEachExecute) {
+  for (const char16_t* prepared : {u"False", u"True"}) {
+    SCOPED_TRACE(A(prepared));
+    if (Cmd) Lib->Close(Cmd);
+    Cmd = nullptr;
+    Open({{u"Prepared", prepared}});
+    ASSERT_EQ(Run(u"CREATE TEMP TABLE flat_again (a int)"), 0);
+    ASSERT_EQ(Prepare(u"INSERT INTO flat_again VALUES (?)"), 0) << A(Lib->Error(Cmd));
+    ASSERT_EQ(Declare(0, kInt32), 0);
+    for (int32_t v : {1, 2, 3}) {
+      ASSERT_EQ(Lib->Fn<I(H, I, I)>("DBXWritableRow_SetInt32")(Cmd, 0, v), 0);
+      H reader = nullptr;
+      ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+      int64_t rows = -1;
+      ASSERT_EQ(Lib->Fn<I(H, int64_t*)>("DBXCommand_GetRowsAffected")(Cmd, &rows), 0);
+      EXPECT_EQ(rows, 1);
+    }
+    EXPECT_EQ(Scalar(u"SELECT CAST(sum(a) AS int4) FROM flat_again"), 6);
+  }
+}
+
+TEST_F(FlatApiCommand, SkipTransErrorKeepsTheTransactionUsableAfterAFailedStatement) {
+  const auto begin = Lib->Fn<I(H, H*, I)>("DBXConnection_BeginTransaction");
+  const auto commit = Lib->Fn<I(H, H)>("DBXConnection_Commit");
+  for (const char16_t* skip : {u"True", u"False"}) {
+    SCOPED_TRACE(A(skip));
+    const bool on = skip[0] == u'T';
+    if (Cmd) Lib->Close(Cmd);
+    Cmd = nullptr;
+    Open({{u"SkipTransError", skip}});
+    ASSERT_EQ(Run(u"CREATE TEMP TABLE flat_skip (a int PRIMARY KEY)"), 0);
+    ASSERT_EQ(Prepare(u"INSERT INTO flat_skip VALUES (?)"), 0);
+    ASSERT_EQ(Declare(0, kInt32), 0);
+    const auto insert = [&](int32_t v) {
+      EXPECT_EQ(Lib->Fn<I(H, I, I)>("DBXWritableRow_SetInt32")(Cmd, 0, v), 0);
+      H reader = nullptr;
+      return Execute(reader);
+    };
+    // Outside a transaction no savepoint is set (the server would refuse one).
+    EXPECT_EQ(insert(100), 0) << A(Lib->Error(Cmd));
+    H t = nullptr;
+    ASSERT_EQ(begin(C, &t, 0), 0) << A(Lib->Error(C));
+    EXPECT_EQ(insert(1), 0) << A(Lib->Error(Cmd));
+    EXPECT_EQ(insert(1), 65535);
+    EXPECT_NE(A(Lib->Error(Cmd)).find("duplicate key"), std::string::npos) << A(Lib->Error(Cmd));
+    const I next = insert(2);
+    if (on) {
+      EXPECT_EQ(next, 0) << A(Lib->Error(Cmd));
+      // Many good statements: each savepoint is released, none is left behind.
+      for (int32_t v = 10; v < 20; ++v) EXPECT_EQ(insert(v), 0) << A(Lib->Error(Cmd));
+      EXPECT_EQ(commit(C, t), 0) << A(Lib->Error(C));
+      EXPECT_EQ(Scalar(u"SELECT CAST(count(*) AS int4) FROM flat_skip"), 13);
+    } else {
+      EXPECT_EQ(next, 65535);
+      EXPECT_NE(A(Lib->Error(Cmd)).find("aborted"), std::string::npos) << A(Lib->Error(Cmd));
+      Lib->Fn<I(H, H)>("DBXConnection_Rollback")(C, t);
+      EXPECT_EQ(Scalar(u"SELECT CAST(count(*) AS int4) FROM flat_skip"), 1);
+    }
+  }
+}
+
 }  // namespace

@@ -491,8 +491,7 @@ void TKySQLCommandWrapper::ApplyCoreParams(const std::vector<TCoreParam>& list) 
     const TParamDesc* p = params.GetItems(i);
     const TCoreParam& c = list[static_cast<size_t>(i)];
     sameShape = p->GetParamType() == c.Direction;
-    // Untyped at prepare: the server chose the type and the value is converted to it.
-    sameTypes = sameShape && (p->GetDataType() == dtUnknown || p->GetDataType() == c.DataType);
+    sameTypes = sameShape && p->GetDataType() == c.DataType;
   }
   if (!sameTypes) UnprepareStatement();
   if (!sameShape) {
