@@ -6,6 +6,7 @@
 #include "PgTestEnv.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -998,6 +999,36 @@ TEST_F(FlatApiCommand, SkipTransErrorKeepsTheTransactionUsableAfterAFailedStatem
       EXPECT_EQ(Scalar(u"SELECT CAST(count(*) AS int4) FROM flat_skip"), 1);
     }
   }
+}
+
+TEST_F(FlatApiCommand, FreeingAConnectionClosesItsCursors) {
+  Open({{u"FetchAll", u"False"}});
+  const int64_t pid = Scalar(u"SELECT pg_backend_pid()");
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(Lib->Fn<I(H, I)>("DBXCommand_SetRowSetSize")(Cmd, 10), 0);
+  ASSERT_EQ(Prepare(u"SELECT g FROM generate_series(1, 100000) g"), 0);
+  H reader = nullptr;
+  ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+  ASSERT_NE(reader, nullptr);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Next(reader), 0) << A(Lib->Error(reader));
+
+  // The framework frees the connection while the reader is open in the middle of its rows.
+  ASSERT_EQ(Lib->Close(C), 0);
+  Connections.clear();
+  EXPECT_EQ(Next(reader), 65535);
+  EXPECT_NE(A(Lib->Error(reader)).find("not open"), std::string::npos) << A(Lib->Error(reader));
+  // The session is gone on the server.
+  C = NewConnection();
+  ASSERT_EQ(Lib->Connect(C, Login(u"harlix_trust", u"", u"disable")), 0) << A(Lib->Error(C));
+  int64_t left = -1;
+  for (int attempt = 0; attempt < 50 && left != 0; ++attempt) {
+    left = Scalar(u"SELECT CAST(count(*) AS int4) FROM pg_stat_activity WHERE pid = " +
+                  U(std::to_string(pid)));
+    if (left != 0) usleep(100 * 1000);
+  }
+  EXPECT_EQ(left, 0);
+  EXPECT_EQ(Lib->Close(Cmd), 0);
+  Cmd = nullptr;
 }
 
 }  // namespace
