@@ -1031,4 +1031,46 @@ TEST_F(FlatApiCommand, FreeingAConnectionClosesItsCursors) {
   Cmd = nullptr;
 }
 
+TEST_F(FlatApiCommand, AfterTheBackendDiedAReadRunsAgainAndAWriteIsNotRepeated) {
+  Open();
+  H killer = NewConnection();
+  ASSERT_EQ(Lib->Connect(killer, Login(u"harlix_trust", u"", u"disable")), 0) << A(Lib->Error(killer));
+  const auto terminate = [&](int64_t pid) {
+    H k = nullptr;
+    ASSERT_EQ(Lib->Fn<I(H, Text, H*)>("DBXConnection_CreateCommand")(killer, u"Dbx.SQL", &k), 0);
+    H reader = nullptr;
+    ASSERT_EQ(Lib->Fn<I(H, Text, H*)>("DBXCommand_ExecuteImmediate")(
+                  k, (u"SELECT pg_terminate_backend(" + U(std::to_string(pid)) + u")").c_str(), &reader),
+              0)
+        << A(Lib->Error(k));
+    Lib->Close(k);
+    usleep(200 * 1000);
+  };
+  ASSERT_EQ(Run(u"CREATE TABLE IF NOT EXISTS flat_twice (a int)"), 0);
+  ASSERT_EQ(Run(u"TRUNCATE flat_twice"), 0);
+
+  // A write: the error is reported, the row is not inserted twice.
+  ASSERT_EQ(Prepare(u"INSERT INTO flat_twice VALUES (1)"), 0);
+  H reader = nullptr;
+  ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+  terminate(Scalar(u"SELECT pg_backend_pid()"));
+  EXPECT_EQ(Execute(reader), 65535);
+  EXPECT_FALSE(Lib->Error(Cmd).empty());
+  ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));  // the session is back
+  EXPECT_EQ(Scalar(u"SELECT CAST(count(*) AS int4) FROM flat_twice"), 2);
+
+  // A read runs once more on the new session.
+  ASSERT_EQ(Prepare(u"SELECT CAST(count(*) AS int4) FROM flat_twice"), 0);
+  ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+  terminate(Scalar(u"SELECT pg_backend_pid()"));
+  ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+  ASSERT_NE(reader, nullptr);
+  ASSERT_EQ(Next(reader), 0) << A(Lib->Error(reader));
+  int32_t n = 0;
+  I isNull = 0;
+  ASSERT_EQ(Lib->Fn<I(H, I, I*, I*)>("DBXRow_GetInt32")(reader, 0, &n, &isNull), 0);
+  EXPECT_EQ(n, 2);
+  ASSERT_EQ(Run(u"DROP TABLE flat_twice"), 0);
+}
+
 }  // namespace

@@ -595,8 +595,20 @@ TKySQLCursor* TKySQLCommandWrapper::ExecuteGuarded(bool outputs) {
     transaction->Savepoint(savepoint);
   }
   TKySQLCursor* result = nullptr;
+  core->SetReconnected(false);
   try {
-    result = DoExecute(outputs);
+    try {
+      result = DoExecute(outputs);
+    } catch (...) {
+      // The link broke and came back: a read runs once more on the new session. A write may
+      // have reached the server before the link broke, so its error is reported instead.
+      const TKyCommand* command = FCursor->GetRecordSet()->GetCommand();
+      if (!core->GetReconnected() || outputs || command->GetParsedSQLType() != qtSelect) throw;
+      core->SetReconnected(false);
+      FCursor->Close();
+      UnprepareStatement();
+      result = DoExecute(outputs);
+    }
   } catch (...) {
     if (!savepoint.empty()) {
       try {
