@@ -367,7 +367,9 @@ TKySQLCommandWrapper::TKySQLCommandWrapper(TKySQLConnection* AConnection)
   FCursor->SetConnection(AConnection);
   TKyRecordSet* recordSet = FCursor->GetRecordSet();
   if (!recordSet) throw Exception(UnicodeString(u"The connection gave the command no record set"));
-  // Parameters come from the framework, never from names in the text.
+  // Parameters come from the framework, never from names in the text: the markers take the
+  // declared inputs in turn, and a new text keeps no descriptor of its own.
+  recordSet->GetCommand()->SetProp(prScanParams, Variant(false));
   FDefaultRowSetSize = recordSet->GetFetchRows() > 0 ? recordSet->GetFetchRows() : 25;
   recordSet->SetProp(prLongStrings, Variant(FConnection->LongStrings()));
   FCursor->SetEnableLargeint(FConnection->EnableLargeint());
