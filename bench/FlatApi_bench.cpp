@@ -47,7 +47,7 @@ const char* Database() { return Env("HARLIX_PG_DB") ? Env("HARLIX_PG_DB") : "har
 std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 std::string Sql(int64_t rows) {
-  return "SELECT CAST(g AS int4) AS i, CAST(g AS int8) * 1000 AS b, g * 0.5 AS f, "
+  return "SELECT CAST(g AS int4) AS i, CAST(g AS int8) * 1000 AS b, CAST(g AS float8) * 0.5 AS f, "
          "CAST(g % 100000 AS numeric(12,2)) / 100 AS n, 'row number ' || g AS t, "
          "timestamptz '2024-01-01 00:00:00+00' + g * interval '1 second' AS ts, g % 2 = 0 AS o, "
          "int4send(CAST(g AS int4)) AS y FROM generate_series(1, " +
