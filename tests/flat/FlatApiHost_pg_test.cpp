@@ -1073,4 +1073,40 @@ TEST_F(FlatApiCommand, AfterTheBackendDiedAReadRunsAgainAndAWriteIsNotRepeated) 
   ASSERT_EQ(Run(u"DROP TABLE flat_twice"), 0);
 }
 
+// Without EnableLargeint an int8 column is an FMTBCD column (25), which generation 110 knows
+// as BCD (8); both travel as the 34-byte record.
+TEST_F(FlatApiCommand, ColumnMetadataFollowsTheFrameworkGeneration) {
+  struct Case {
+    const char16_t* Loader;
+    I NumericType;
+  };
+  for (const Case& c : {Case{u"TDBXDynalinkDriverLoader,DBXCommonDriver110.bpl", kBcd},
+                        Case{u"TDBXDynalinkDriverLoader,DBXCommonDriver290.bpl", kFmtBcd}}) {
+    SCOPED_TRACE(A(c.Loader));
+    TProps props = kDriverProps;
+    props[4].second = c.Loader;
+    H driver = nullptr;
+    ASSERT_EQ(Lib->GetDriver(props, driver), 0);
+    if (Cmd) Lib->Close(Cmd);
+    Cmd = nullptr;
+    Open();
+    ASSERT_EQ(Prepare(u"SELECT CAST(12345 AS int8) AS n, CAST(1 AS int4) AS i"), 0);
+    H reader = nullptr;
+    ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+    ASSERT_NE(reader, nullptr);
+    std::vector<char16_t> name(300, u'#');
+    I type = 0, sub = 0, length = 0, precision = 0, scale = 0, flags = 0;
+    ASSERT_EQ(Lib->Fn<I(H, I, char16_t*, I*, I*, I*, I*, I*, I*)>("DBXReader_GetColumnMetadata")(
+                  reader, 0, name.data(), &type, &sub, &length, &precision, &scale, &flags),
+              0);
+    EXPECT_EQ(type, c.NumericType);
+    EXPECT_EQ(length, 34);
+    ASSERT_EQ(Next(reader), 0);
+    I isNull = 0;
+    auto bcd = Get<uint8_t>("DBXRow_GetBcd", reader, 0, 34, isNull);
+    EXPECT_EQ(BcdText(bcd.data()), "12345");
+    EXPECT_EQ(Lib->Close(driver), 0);
+  }
+}
+
 }  // namespace
