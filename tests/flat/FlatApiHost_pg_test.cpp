@@ -217,12 +217,17 @@ TEST_F(FlatApiHost, ConnectsInEachWayTheTestServerOffers) {
     const char16_t* Password;
     const char16_t* SSLMode;
     bool Tls;
+    bool ClientCert = false;
   } const cases[] = {
       {u"harlix_trust", u"", u"disable", false},
       {u"harlix_scram", u"pw_scram", u"disable", false},
       {u"harlix_md5", u"pw_md5", u"prefer", true},
       {u"harlix_ssl", u"pw_ssl", u"verify-full", true},
       {u"harlix_scram", u"pw_scram", u"require", true},
+      {u"harlix_password", u"pw_password", u"allow", false},
+      {u"harlix_ssl", u"pw_ssl", u"allow", true},  // refused without TLS: allow tries it then
+      {u"harlix_trust", u"", u"verify-ca", true},
+      {u"harlix_cert", u"", u"verify-full", true, true},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(A(t.User) + " " + A(t.SSLMode));
@@ -230,6 +235,10 @@ TEST_F(FlatApiHost, ConnectsInEachWayTheTestServerOffers) {
     const std::u16string app = u"harlix-flat-" + std::u16string(t.User) + u"-" + t.SSLMode;
     TProps props = Login(t.User, t.Password, t.SSLMode);
     props.push_back({u"ApplicationName", app});
+    if (t.ClientCert) {
+      props.push_back({u"SSLCert", Env("HARLIX_PG_CLIENT_CERT")});
+      props.push_back({u"SSLKey", Env("HARLIX_PG_CLIENT_KEY")});
+    }
     ASSERT_EQ(Lib->Connect(c, props), 0) << A(Lib->Error(c));
     std::u16string version;
     EXPECT_EQ(Lib->Vendor(c, u"ProductVersion", version), 0);
