@@ -667,6 +667,11 @@ TEST_F(FlatApiCommand, EachSetterBindsItsValue) {
        "timestamp", "1999-12-31 23:59:58"},
       {"date", 2, [&](H h) { return Lib->Fn<I(H, I, I)>("DBXWritableRow_SetDate")(h, 0, 730120); }, "date",
        "2000-01-01"},
+      // The date-time zero (day 693594) is a date like any other on a plain command.
+      {"zero date", 2, [&](H h) { return Lib->Fn<I(H, I, I)>("DBXWritableRow_SetDate")(h, 0, 693594); }, "date",
+       "1899-12-30"},
+      {"first day", 2, [&](H h) { return Lib->Fn<I(H, I, I)>("DBXWritableRow_SetDate")(h, 0, 1); }, "date",
+       "0001-01-01"},
       {"time", 10, [&](H h) { return Lib->Fn<I(H, I, I)>("DBXWritableRow_SetTime")(h, 0, 45296789); }, "time",
        "12:34:56.789"},
   };
@@ -1115,6 +1120,58 @@ TEST_F(FlatApiCommand, ColumnMetadataFollowsTheFrameworkGeneration) {
     auto bcd = Get<uint8_t>("DBXRow_GetBcd", reader, 0, 34, isNull);
     EXPECT_EQ(BcdText(bcd.data()), "12345");
     EXPECT_EQ(Lib->Close(driver), 0);
+  }
+}
+
+// A packed BCD record of the decimal digits with places after the point.
+std::vector<uint8_t> Bcd(const std::string& digits, int places, bool negative = false) {
+  std::vector<uint8_t> r(34, 0);
+  r[0] = static_cast<uint8_t>(digits.size());
+  r[1] = static_cast<uint8_t>(places | (negative ? 0x80 : 0));
+  for (size_t i = 0; i < digits.size(); ++i)
+    r[2 + i / 2] |= static_cast<uint8_t>((digits[i] - '0') << (i % 2 == 0 ? 4 : 0));
+  return r;
+}
+
+TEST_F(FlatApiCommand, BcdParametersBindTheirDecimalValue) {
+  Open();
+  struct TBcdRec {
+    uint8_t Bytes[34];
+  };
+  struct Case {
+    std::vector<uint8_t> Value;
+    const char* Text;  // nullptr: NULL
+  };
+  const std::vector<Case> cases = {
+      {Bcd("12345", 0), "12345"},
+      {Bcd("12345", 2), "123.45"},
+      {Bcd("12345", 2, true), "-123.45"},
+      {Bcd("9999999999999999999", 0), "9999999999999999999"},  // above 2^63 - 1
+      {Bcd("", 0), nullptr},                                     // precision 0
+  };
+  for (I type : {kBcd, kFmtBcd}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(type) + " " + (c.Text ? c.Text : "NULL"));
+      ASSERT_EQ(Prepare(u"SELECT CAST(? AS text) AS v"), 0);
+      ASSERT_EQ(Declare(0, type), 0);
+      TBcdRec rec{};
+      std::memcpy(rec.Bytes, c.Value.data(), 34);
+      ASSERT_EQ(Lib->Fn<I(H, I, TBcdRec)>("DBXWritableRow_SetBcd")(Cmd, 0, rec), 0);
+      H reader = nullptr;
+      ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+      ASSERT_NE(reader, nullptr);
+      ASSERT_EQ(Next(reader), 0) << A(Lib->Error(reader));
+      if (c.Text) {
+        EXPECT_EQ(TextAt(reader, 0), c.Text);
+      } else {
+        I isNull = 0;
+        std::vector<char16_t> buffer(64, u'#');
+        Lib->Fn<I(H, I, char16_t*, I*)>("DBXRow_GetWideString")(reader, 0, buffer.data(), &isNull);
+        int64_t length = 0;
+        Lib->Fn<I(H, I, int64_t*, I*)>("DBXRow_GetByteLength")(reader, 0, &length, &isNull);
+        EXPECT_NE(isNull, 0);
+      }
+    }
   }
 }
 

@@ -1120,6 +1120,8 @@ Integer DBXWritableRow_SetSingle(TDBXFlatHandle row, Integer ordinal, float valu
   return SetCommandParameter(row, ordinal, Variant(value), false);
 }
 Integer DBXWritableRow_SetBcd(TDBXFlatHandle row, Integer ordinal, TBcd value) noexcept {
+  // A record without digits is the framework's null.
+  if (BcdPrecision(value) == 0) return SetCommandParameter(row, ordinal, Variant(), true);
   return SetCommandParameter(row, ordinal, Variant(value), false);
 }
 Integer DBXWritableRow_SetTimeStamp(TDBXFlatHandle row, Integer ordinal, const TSQLTimeStamp* value) noexcept {
