@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -1173,6 +1174,42 @@ TEST_F(FlatApiCommand, BcdParametersBindTheirDecimalValue) {
       }
     }
   }
+}
+
+TEST_F(FlatApiCommand, GuidParametersAndColumns) {
+  Open();
+  const auto declare = Lib->Fn<I(H, I, Text, I, I, I, I, int64_t, int64_t, I)>("DBXParameterRow_SetParameterType");
+  const std::u16string guid = u"{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}";
+  ASSERT_EQ(Prepare(u"SELECT CAST(CAST(? AS uuid) AS text) AS t, CAST(? AS uuid) AS g"), 0);
+  for (I ordinal : {0, 1}) ASSERT_EQ(declare(Cmd, ordinal, u"", 0, kIn, kWide, 40, 78, 0, 0), 0);
+  ASSERT_EQ(Lib->Fn<I(H, I, Text, I)>("DBXWritableRow_SetWideString")(Cmd, 0, guid.c_str(), 38), 0);
+  ASSERT_EQ(Lib->Fn<I(H, I, Text, I)>("DBXWritableRow_SetWideString")(Cmd, 1, guid.c_str(), 38), 0);
+  H reader = nullptr;
+  ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+  ASSERT_NE(reader, nullptr);
+  ASSERT_EQ(Next(reader), 0) << A(Lib->Error(reader));
+  EXPECT_EQ(TextAt(reader, 0), "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9");
+  std::vector<char16_t> name(300, u'#');
+  I type = 0, sub = 0, length = 0, precision = 0, scale = 0, flags = 0;
+  ASSERT_EQ(Lib->Fn<I(H, I, char16_t*, I*, I*, I*, I*, I*, I*)>("DBXReader_GetColumnMetadata")(
+                reader, 1, name.data(), &type, &sub, &length, &precision, &scale, &flags),
+            0);
+  EXPECT_EQ(type, kWide);
+  EXPECT_EQ(sub, 40);
+  std::string text = TextAt(reader, 1);
+  for (char& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(text, A(guid));
+  EXPECT_EQ(length, 39);
+
+  // An empty GUID is null.
+  ASSERT_EQ(Lib->Fn<I(H, I, Text, I)>("DBXWritableRow_SetWideString")(Cmd, 0, u"", 0), 0);
+  ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+  ASSERT_NE(reader, nullptr);
+  ASSERT_EQ(Next(reader), 0) << A(Lib->Error(reader));
+  I isNull = 0;
+  std::vector<char16_t> buffer(80, u'#');
+  ASSERT_EQ(Lib->Fn<I(H, I, char16_t*, I*)>("DBXRow_GetWideString")(reader, 0, buffer.data(), &isNull), 0);
+  EXPECT_NE(isNull, 0);
 }
 
 }  // namespace

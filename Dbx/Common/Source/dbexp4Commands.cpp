@@ -19,6 +19,40 @@ class TKySQLCommandCursor : public TKySQLCursor {
   TKySQLCommandCursor(Cardinal AIdeVer, TKyConnection* core) : TKySQLCursor(AIdeVer), FCore(core) {}
   ~TKySQLCommandCursor() override { SetConnection(nullptr); }
 
+  // The connection's prUseUnicode, taken at each prepare: GUID columns are then UTF-16 texts.
+  void ReadUseUnicode() {
+    Variant v;
+    FUseUnicode = FCore && FCore->GetProp(prUseUnicode, v) && !v.IsNull() && !v.IsEmpty() && v.AsBoolean();
+  }
+
+  // GUID columns: a text of subtype GUID, wide on a Unicode connection.
+  void FromDataType(Word dataType, Integer length, Integer scale, Word& type, Word& subType) override {
+    if (dataType != dtGuid) return TKySQLCursor::FromDataType(dataType, length, scale, type, subType);
+    type = FUseUnicode ? fldWIDESTRING : fldZSTRING;
+    subType = fldstGUID;
+  }
+  using TKySQLCursor::FromDataType;
+  Integer GetColLength(TFieldDesc* field) override {
+    return field->FDataType == dtGuid ? field->FLength + 1 : TKySQLCursor::GetColLength(field);
+  }
+  // The store keeps a GUID as 8-bit text: widened into the caller's buffer on a Unicode
+  // connection.
+  void GetField(Word column, void* buffer, Integer& blank) override {
+    TFieldDesc* field = ColumnField(column);
+    if (field->FDataType != dtGuid || !FUseUnicode) return TKySQLCursor::GetField(column, buffer, blank);
+    std::vector<char> narrow(static_cast<size_t>(std::max(field->FSize, field->FLength + 1)) + 1, '\0');
+    TKySQLCursor::GetField(column, narrow.data(), blank);
+    if (blank != 0) return;
+    const size_t n = strnlen(narrow.data(), static_cast<size_t>(field->FLength));
+    auto* out = static_cast<Byte*>(buffer);
+    for (size_t i = 0; i < n; ++i) {
+      const WideChar c = static_cast<unsigned char>(narrow[i]);
+      std::memcpy(out + i * sizeof(WideChar), &c, sizeof c);
+    }
+    const WideChar zero = u'\0';
+    std::memcpy(out + n * sizeof(WideChar), &zero, sizeof zero);
+  }
+
 protected:
   std::unique_ptr<TMemData> CreateRecordSet() override {
     const TKyRecordSetClass recordSetClass = FCore ? FCore->GetRecordSetClass() : nullptr;
@@ -28,6 +62,7 @@ protected:
 
 private:
   TKyConnection* FCore;  // not owned
+  bool FUseUnicode = false;
 };
 
 namespace {
@@ -121,6 +156,8 @@ Integer SetCommandParameter(TDBXFlatHandle row, Integer ordinal, const Variant& 
       return dbxrNoParameter;
     const TKySQLParameter& p = *command->Parameters[static_cast<size_t>(ordinal)];
     TKySQLCursor* cursor = command->Cursor();
+    // An empty GUID is the framework's null.
+    if (p.DBXSubType == fldstGUID && !isNull && value.AsString().empty()) isNull = true;
     const Word dataType =
         cursor->ToDataType(static_cast<Word>(p.DBXType), static_cast<Word>(p.DBXSubType));
     command->BindValue(ordinal, dataType, value, isNull);
@@ -399,6 +436,7 @@ void TKySQLCommandWrapper::Prepare(const UnicodeString& sql, bool onServer) {
   FCursor->Close();
   UnprepareStatement();
   TKyRecordSet* recordSet = FCursor->GetRecordSet();
+  FCursor->ReadUseUnicode();
   Integer count = 0;
   recordSet->SetSQL(FixParams(Trim(sql), count));
   FMarkers = count;
