@@ -1212,4 +1212,59 @@ TEST_F(FlatApiCommand, GuidParametersAndColumns) {
   EXPECT_NE(isNull, 0);
 }
 
+std::string Utf16Bytes(const std::string& ascii) {
+  std::string out;
+  for (char c : ascii) out += std::string{c, '\0'};
+  return out;
+}
+
+TEST_F(FlatApiCommand, BytesAndBlobsReadFromAnOffsetAndBindFromAValueOffset) {
+  Open();
+  // Array length 10 with value offset 4 binds the last 6 bytes.
+  const uint8_t array[10] = {0, 1, 2, 3, 'w', 'x', 'y', 'z', '!', '?'};
+  ASSERT_EQ(Prepare(u"SELECT CAST(? AS bytea) AS y, repeat('abcdefghij', 1000) AS m"), 0);
+  ASSERT_EQ(Declare(0, kVarBytes), 0);
+  ASSERT_EQ(Lib->Fn<I(H, I, int64_t, const uint8_t*, I, int64_t, int64_t)>("DBXWritableRow_SetBytes")(
+                Cmd, 0, 0, array, 10, 4, 0),
+            0);
+  EXPECT_EQ(Lib->Fn<I(H, I, int64_t, const uint8_t*, I, int64_t, int64_t)>("DBXWritableRow_SetBytes")(
+                Cmd, 0, 1, array, 10, 0, 0),
+            5);  // no piecewise writes
+  H reader = nullptr;
+  ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+  ASSERT_NE(reader, nullptr);
+  ASSERT_EQ(Next(reader), 0) << A(Lib->Error(reader));
+  const auto getBytes = Lib->Fn<I(H, I, int64_t, uint8_t*, int64_t, int64_t, int64_t, int64_t*, I*)>("DBXRow_GetBytes");
+  struct Case {
+    I Column;
+    int64_t Offset, ValueOffset, Length, LastIndex;
+    std::string Expected;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, 0, 6, 5, "wxyz!?"},
+      {0, 2, 0, 6, 7, "yz!?"},      // from offset 2: what is left
+      {0, 1, 3, 2, 7, "xy"},        // into the array at 3
+      {0, 0, 0, 6, 2, "wxy"},       // never past the array
+      {0, 9, 0, 4, 7, ""},          // beyond the value
+      // The text is a wide memo on a Unicode connection: offsets count its UTF-16 bytes.
+      {1, 19980, 0, 40, 15, Utf16Bytes("abcdefgh")},  // never past the array (16 bytes)
+      {1, 19990, 0, 40, 31, Utf16Bytes("fghij")},     // from near its end: what is left
+      {1, 20, 2, 6, 9, Utf16Bytes("abc")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Column) + " @" + std::to_string(c.Offset));
+    std::vector<uint8_t> out(static_cast<size_t>(c.LastIndex) + 1 + 8, kCanary);
+    int64_t read = -1;
+    I isNull = -7;
+    ASSERT_EQ(getBytes(reader, c.Column, c.Offset, out.data(), c.LastIndex, c.ValueOffset, c.Length, &read, &isNull), 0)
+        << A(Lib->Error(reader));
+    EXPECT_EQ(isNull, 0);
+    EXPECT_EQ(read, static_cast<int64_t>(c.Expected.size()));
+    EXPECT_EQ(std::string(out.begin() + c.ValueOffset, out.begin() + c.ValueOffset + std::max<int64_t>(read, 0)),
+              c.Expected);
+    for (size_t k = static_cast<size_t>(c.ValueOffset + std::max<int64_t>(read, 0)); k < out.size(); ++k)
+      EXPECT_EQ(out[k], kCanary) << k;
+  }
+}
+
 }  // namespace
