@@ -95,7 +95,7 @@ class TPgConnection : public TKySQLConnection {
   bool UnpreparedExecute() const noexcept { return FUnpreparedExecute; }
   bool DetectParamTypes() const noexcept { return FDetectParamTypes; }
   bool CursorWithHold() const noexcept { return FCursorWithHold; }
-  bool SkipTransError() const noexcept { return FSkipTransError; }
+  bool SkipTransError() const noexcept override { return FSkipTransError; }
 
 protected:
   std::unique_ptr<TKyConnection> CreateConnection() override;

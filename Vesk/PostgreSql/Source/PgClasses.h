@@ -552,6 +552,7 @@ class TPgSQLTransaction : public TKyTransaction {
   void Rollback() override;
   // Name is used as given (the driver's own names).
   void Savepoint(const UnicodeString& name) override;
+  void ReleaseSavepoint(const UnicodeString& name) override;
   void RollbackToSavepoint(const UnicodeString& name) override;
 
   // The BEGIN text of the isolation level and read-only flag.
