@@ -322,6 +322,8 @@ TKySQLCursor* TKySQLCommandWrapper::Execute() {
     FCursor->FirstRecord();
     return FCursor.get();
   }
+  // A statement that ran before stays executed: without this it would not run again.
+  if (command->GetCursorState() > csPrepared) command->SetCursorState(csPrepared);
   command->Execute();
   Variant affected;
   if (command->GetProp(prRowsAffected, affected) && !affected.IsNull() && !affected.IsEmpty())
