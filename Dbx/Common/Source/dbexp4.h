@@ -67,6 +67,10 @@ class TKySQLCommandWrapper : public TKySQLObject {
   Word GetCommandParameter(Integer ordinal, Word code, void* buffer, Integer& blank);
   // The parameters of the core command (those of the last execution or prepare).
   Integer GetParameterCount();
+  // The question-mark markers of the prepared text.
+  Integer MarkerCount() const noexcept { return FMarkers; }
+  // Declares the parameter at the 0-based ordinal (0 to 65534) as the framework describes it.
+  void DeclareParameter(Integer ordinal, const TKySQLParameter& parameter);
   // Framework type, subtype, size, precision, scale and null flag (-1 null) of the 0-based
   // ordinal of the core command's parameters; 8 beyond them.
   Word GetParameterType(Integer ordinal, Integer& type, Integer& subType, Int64& size, Int64& precision,

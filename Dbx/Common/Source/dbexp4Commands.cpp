@@ -708,6 +708,13 @@ TKySQLCursor* TKySQLCommandWrapper::DoExecute(bool outputs) {
   return nullptr;
 }
 
+void TKySQLCommandWrapper::DeclareParameter(Integer ordinal, const TKySQLParameter& parameter) {
+  if (Parameters.size() <= static_cast<size_t>(ordinal)) Parameters.resize(static_cast<size_t>(ordinal) + 1);
+  auto& entry = Parameters[static_cast<size_t>(ordinal)];
+  if (!entry) entry = std::make_unique<TKySQLParameter>();
+  *entry = parameter;
+}
+
 Integer TKySQLCommandWrapper::GetParameterCount() { return FCursor->GetRecordSet()->GetCommand()->GetParams().Count(); }
 
 Word TKySQLCommandWrapper::GetParameterType(Integer ordinal, Integer& type, Integer& subType, Int64& size,
@@ -847,11 +854,8 @@ Integer DBXParameterRow_SetParameterType(TDBXFlatHandle row, Integer ordinal, co
   if (!command) return dbxrWrongHandleKind;
   return CommandGuarded(command, [&]() -> Integer {
     if (ordinal < 0 || ordinal > 0xFFFE) return dbxrNoParameter;
-    if (command->Parameters.size() <= static_cast<size_t>(ordinal))
-      command->Parameters.resize(static_cast<size_t>(ordinal) + 1);
-    auto& entry = command->Parameters[static_cast<size_t>(ordinal)];
-    if (!entry) entry = std::make_unique<TKySQLParameter>();
-    *entry = TKySQLParameter{name, childPosition, direction, type, subType, size, precision, scale};
+    command->DeclareParameter(ordinal,
+                              TKySQLParameter{name, childPosition, direction, type, subType, size, precision, scale});
     return dbxrSuccess;
   });
 }

@@ -473,8 +473,8 @@ Word DBX30_CALL CommandGetOption(TSelf self, Integer id, void* value, Integer le
   TCommand30* c = AsCommand(self);
   return OnCommand(c, [&]() -> Word {
     Integer number = 0;
-    if (id == 4)  // eCommParamCount
-      number = CoreCommandOf(c)->GetParams().Count();
+    if (id == 4)  // eCommParamCount: the markers of the prepared text
+      number = c->Command->MarkerCount();
     else if (id != 7)  // eCommStoredProc: never a stored procedure here
       return dbxrSuccess;
     if (!value || length < static_cast<Integer>(sizeof number)) return dbxrBufferTooSmall;
@@ -558,6 +558,9 @@ Word DBX30_CALL CommandSetParameter(TSelf self, Word number, Word, Integer direc
   TCommand30* c = AsCommand(self);
   return OnCommand(c, [&]() -> Word {
     if (number < 1) return dbxrNoParameter;
+    // This generation declares a parameter by setting it; the command sends what is declared.
+    c->Command->DeclareParameter(number - 1, TKySQLParameter{nullptr, 0, direction, type, subType,
+                                                             static_cast<Int64>(length), precision, scale});
     const bool isNull = indicator == 1;
     Word dataType = 0;
     if (type != 0 || !isNull) dataType = c->Command->Cursor()->ToDataType(type, subType);
