@@ -1,0 +1,184 @@
+// The metadata object of the PostgreSQL driver connection against the test server: each
+// framework call with its arguments and schema option, and the rows of its answer.
+#include "pelquin.h"
+
+#include "../../Vesk/PostgreSql/PgCatalogFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using pgcatalog::U8;
+using pgcatalog::W;
+
+NativeInt Text(const UnicodeString& s) { return reinterpret_cast<NativeInt>(s.c_str()); }
+UnicodeString Env(const char* name) { return FromUtf8(PgEnv(name) ? PgEnv(name) : ""); }
+
+std::string LastError(TKySQLMetaData& md) {
+  std::array<WideChar, 1024> buffer{};
+  md.getErrorMessage(buffer.data(), sizeof buffer);
+  return ToUtf8(UnicodeString(buffer.data()));
+}
+
+// The catalog fixture and, for the driver's metadata: my_table and myxtable, a function with
+// two IN and one OUT parameter, a quoted mixed-case schema and its lower-case twin.
+class PelquinMetaData : public pgcatalog::CatalogFixture {
+protected:
+  static std::string Mixed() { return "HxMeta_" + std::to_string(::getpid()); }
+  static std::string Lower() { return "hxmeta_" + std::to_string(::getpid()); }
+
+  static void SetUpTestSuite() {
+    CatalogFixture::SetUpTestSuite();
+    if (!PgServerAvailable()) return;
+    std::unique_ptr<TPgSQLConnection> c = pgcatalog::Connect();
+    const std::string s1 = S1();
+    c->ExecuteInternalSQL(W("DROP SCHEMA IF EXISTS \"" + Mixed() + "\" CASCADE; DROP SCHEMA IF EXISTS " + Lower() +
+                            " CASCADE"));
+    c->ExecuteInternalSQL(W(
+        "CREATE TABLE " + s1 + ".my_table (id int PRIMARY KEY, name varchar(40) NOT NULL, price numeric(10,2));"
+        "CREATE TABLE " + s1 + ".myxtable (id int);"
+        "CREATE FUNCTION " + s1 + ".io2(a int, b text, OUT s int) AS 'SELECT a + length(b)' LANGUAGE sql;"
+        "CREATE SCHEMA \"" + Mixed() + "\"; CREATE TABLE \"" + Mixed() + "\".in_mixed (id int);"
+        "CREATE SCHEMA " + Lower() + "; CREATE TABLE " + Lower() + ".in_lower (id int)"));
+  }
+
+  static void TearDownTestSuite() {
+    if (PgServerAvailable()) {
+      std::unique_ptr<TPgSQLConnection> c = pgcatalog::Connect();
+      c->ExecuteInternalSQL(W("DROP SCHEMA IF EXISTS \"" + Mixed() + "\" CASCADE; DROP SCHEMA IF EXISTS " + Lower() +
+                              " CASCADE"));
+    }
+    CatalogFixture::TearDownTestSuite();
+  }
+
+  void SetUp() override {
+    HARLIX_REQUIRE_PG_SERVER();
+    connection = std::make_unique<TPgConnection>(0);
+    const UnicodeString host = Env("HARLIX_PG_HOST") + u":" + Env("HARLIX_PG_PORT");
+    ASSERT_EQ(connection->SetOption(10, Text(host)), dbxrSuccess);
+    const UnicodeString schema = W(S1());
+    ASSERT_EQ(connection->SetOption(28, Text(schema)), dbxrSuccess);
+    const UnicodeString database = Env("HARLIX_PG_DB").empty() ? UnicodeString(u"harlix_utf8") : Env("HARLIX_PG_DB");
+    ASSERT_EQ(connection->connect(database.c_str(), u"harlix_trust", u""), dbxrSuccess);
+    std::unique_ptr<TKySQLMetaData> md = connection->GetMetaData();
+    ASSERT_NE(md, nullptr);
+    meta.reset(static_cast<TPgMetaData*>(md.release()));
+  }
+
+  void TearDown() override {
+    meta.reset();
+    connection.reset();
+  }
+
+  void SetSchema(const std::string& schema) {
+    const UnicodeString text = W(schema);
+    ASSERT_EQ(meta->SetOption(eMetaSchemaName, Text(text)), dbxrSuccess);
+  }
+
+  std::unique_ptr<TPgConnection> connection;
+  std::unique_ptr<TPgMetaData> meta;
+};
+
+using TCall = std::function<Word(TPgMetaData&, TMemSQLCursor*&)>;
+
+struct TCase {
+  const char* Name;
+  std::string Schema;  // the schema option; "<none>" leaves it unset
+  TCall Call;
+  std::vector<int> Columns;  // 0-based store columns shown
+  std::vector<std::string> Rows;
+};
+
+std::vector<std::string> Answer(TPgMetaData& md, const TCall& call, const std::vector<int>& columns, Word& result) {
+  TMemSQLCursor* cursor = nullptr;
+  result = call(md, cursor);
+  if (result != dbxrSuccess) return {};
+  EXPECT_EQ(cursor, md.GetMemCursor());
+  return pgcatalog::Rows(*cursor->GetRecordSet(), columns);
+}
+
+TEST_F(PelquinMetaData, EachCallAnswersItsRowsInTheFrameworksLayout) {
+  const std::string s1 = S1();
+  // Store columns: tables RECNO CATALOG SCHEMA TABLE TYPE; index columns RECNO CATALOG SCHEMA
+  // TABLE INDEX COLUMN POSITION PKEY TYPE SORT FILTER; procedures RECNO CATALOG SCHEMA NAME
+  // TYPE IN OUT; parameters REC_NO CATALOG SCHEMA NAME PARAM POSITION TYPE DATATYPE TYPENAME
+  // SUBTYPE LENGTH PRECISION SCALE NULLABLE.
+  const std::vector<TCase> cases = {
+      {"a table name is a LIKE pattern: _ matches the x of myxtable", s1,
+       [](TPgMetaData& m, TMemSQLCursor*& c) { return m.getTables(u"my_table", 0, c); },
+       {2, 3, 4},
+       {s1 + "|my_table|1", s1 + "|myxtable|1"}},
+      {"views only", s1, [](TPgMetaData& m, TMemSQLCursor*& c) { return m.getTables(u"items%", eSQLView, c); },
+       {3, 4}, {"items_v|2"}},
+      {"tables and views", s1,
+       [](TPgMetaData& m, TMemSQLCursor*& c) { return m.getTables(u"items%", eSQLTable | eSQLView, c); },
+       {3, 4}, {"items|1", "items_v|2"}},
+      {"system tables only: the layout without rows", s1,
+       [](TPgMetaData& m, TMemSQLCursor*& c) { return m.getTables(nullptr, eSQLSystemTable, c); }, {3}, {}},
+      {"the schema option equal to the user name means the connection's schema", "HARLIX_trust",
+       [](TPgMetaData& m, TMemSQLCursor*& c) { return m.getTables(u"items", 0, c); }, {2, 3}, {s1 + "|items"}},
+      {"no schema option and a user name: every schema", "<none>",
+       [](TPgMetaData& m, TMemSQLCursor*& c) { return m.getTables(u"items", 0, c); }, {2, 3},
+       {s1 + "|items", S2() + "|items"}},
+      {"a quoted mixed-case schema keeps its case", "\"" + Mixed() + "\"",
+       [](TPgMetaData& m, TMemSQLCursor*& c) { return m.getTables(nullptr, 0, c); }, {2, 3},
+       {Mixed() + "|in_mixed"}},
+      {"an unquoted schema folds to lower case", Mixed(),
+       [](TPgMetaData& m, TMemSQLCursor*& c) { return m.getTables(nullptr, 0, c); }, {2, 3},
+       {Lower() + "|in_lower"}},
+      {"columns by pattern", s1,
+       [](TPgMetaData& m, TMemSQLCursor*& c) { return m.getColumns(u"items", u"%d%", 0, c); }, {3, 4, 5, 6, 13},
+       {"items|id|1|8|0", "items|code|2|0|0", "items|ident_a|4|0|0", "items|ident_d|5|0|0"}},
+      {"every index, the primary key first; descending columns D", s1,
+       [](TPgMetaData& m, TMemSQLCursor*& c) { return m.getIndices(u"items", 0, c); }, {4, 5, 6, 7, 8, 9, 10},
+       {"items_pkey|id|1|<null>|2|A|<null>", "items_code_ux|code|2|<null>|2|A|<null>",
+        "items_note_ix|qty|3|<null>|1|A|<null>", "items_note_ix|note|7|<null>|1|D|<null>",
+        "items_qty_ix|qty|3|<null>|1|A|<null>"}},
+      {"non-unique indexes", s1,
+       [](TPgMetaData& m, TMemSQLCursor*& c) { return m.getIndices(u"items", eSQLNonUnique, c); }, {4, 5, 8, 9},
+       {"items_note_ix|qty|1|A", "items_note_ix|note|1|D", "items_qty_ix|qty|1|A"}},
+      {"unique indexes", s1, [](TPgMetaData& m, TMemSQLCursor*& c) { return m.getIndices(u"items", eSQLUnique, c); },
+       {4, 5, 8}, {"items_pkey|id|2", "items_code_ux|code|2"}},
+      {"the primary key only", s1,
+       [](TPgMetaData& m, TMemSQLCursor*& c) { return m.getIndices(u"items", eSQLPrimaryKey, c); }, {4, 5, 8},
+       {"items_pkey|id|2"}},
+      {"procedures: both overloads", s1,
+       [](TPgMetaData& m, TMemSQLCursor*& c) { return m.getProcedures(u"f", 0, c); }, {2, 3, 4, 5, 6},
+       {s1 + "|f|2|0|0", s1 + "|f|2|0|0"}},
+      {"no procedure or function bit: no rows", s1,
+       [](TPgMetaData& m, TMemSQLCursor*& c) { return m.getProcedures(u"f", 4, c); }, {3}, {}},
+      {"parameters of a function with a result: the result at position 0", s1,
+       [](TPgMetaData& m, TMemSQLCursor*& c) { return m.getProcedureParams(u"f", nullptr, c); },
+       {0, 2, 3, 4, 5, 6, 7, 10, 13}, {"1|" + s1 + "|f|result|0|4|6|4|1", "2|" + s1 + "|f|a|1|1|6|4|1",
+                                        "3|" + s1 + "|f|b|2|1|6|4|1"}},
+      {"two IN and one OUT parameter", s1,
+       [](TPgMetaData& m, TMemSQLCursor*& c) { return m.getProcedureParams(u"io2", nullptr, c); },
+       {4, 5, 6, 7, 9}, {"a|1|1|6|0", "b|2|1|3|32", "s|3|2|6|0"}},
+      {"roles: an empty object list", s1,
+       [](TPgMetaData& m, TMemSQLCursor*& c) { return m.getObjectList(eObjTypeRole, c); }, {3}, {}},
+      {"the object list of views", s1,
+       [](TPgMetaData& m, TMemSQLCursor*& c) { return m.getObjectList(eObjTypeView, c); }, {1, 2, 3},
+       {"<catalog>|" + s1 + "|items_v"}},
+  };
+  Variant database;
+  connection->PgCore().GetProp(prDatabase, database);
+  const std::string catalog = U8(database.AsString());
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    meta = std::unique_ptr<TPgMetaData>(static_cast<TPgMetaData*>(connection->GetMetaData().release()));
+    if (c.Schema != "<none>") SetSchema(c.Schema);
+    Word result = 0;
+    std::vector<std::string> expected = c.Rows;
+    for (std::string& row : expected)
+      if (const size_t at = row.find("<catalog>"); at != std::string::npos) row.replace(at, 9, catalog);
+    EXPECT_EQ(Answer(*meta, c.Call, c.Columns, result), expected);
+    EXPECT_EQ(result, dbxrSuccess) << LastError(*meta);
+  }
+}
+}  // namespace
