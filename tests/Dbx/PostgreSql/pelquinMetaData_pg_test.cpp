@@ -181,4 +181,108 @@ TEST_F(PelquinMetaData, EachCallAnswersItsRowsInTheFrameworksLayout) {
     EXPECT_EQ(result, dbxrSuccess) << LastError(*meta);
   }
 }
+
+TEST_F(PelquinMetaData, ColumnsAreTypedAsTheDriversCursorDescribesThem) {
+  SetSchema(S1());
+  TMemSQLCursor* cursor = nullptr;
+  ASSERT_EQ(meta->getColumns(u"my_table", nullptr, 0, cursor), dbxrSuccess) << LastError(*meta);
+  // COLUMN_NAME, COLUMN_DATATYPE, COLUMN_SUBTYPE, COLUMN_LENGTH, COLUMN_PRECISION,
+  // COLUMN_SCALE, COLUMN_NULLABLE.
+  EXPECT_EQ(pgcatalog::Rows(*cursor->GetRecordSet(), {4, 7, 9, 10, 11, 12, 13}),
+            (std::vector<std::string>{"id|6|0|4|0|0|0", "name|26|32|41|40|0|0", "price|8|0|34|10|2|1",
+                                      "id|6|0|4|0|0|1"}));  // myxtable's, "_" matching its x
+}
+
+TEST_F(PelquinMetaData, AnswersAreReadThroughTheOneCursor) {
+  SetSchema(S1());
+  TMemSQLCursor* first = nullptr;
+  ASSERT_EQ(meta->getTables(u"my%", 0, first), dbxrSuccess) << LastError(*meta);
+  Word count = 0;
+  ASSERT_EQ(first->getColumnCount(count), dbxrSuccess);
+  EXPECT_EQ(count, 5);
+  std::vector<std::string> names;
+  while (first->next() == dbxrSuccess) {
+    std::array<char, 101> name{};
+    Integer blank = 0;
+    ASSERT_EQ(first->getString(4, name.data(), blank), dbxrSuccess);
+    Integer type = 0;
+    ASSERT_EQ(first->getLong(5, &type, blank), dbxrSuccess);
+    names.push_back(std::string(name.data()) + "|" + std::to_string(type));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"my_table|1", "myxtable|1"}));
+
+  // The next answer replaces the previous one in the same cursor, in its own layout.
+  TMemSQLCursor* second = nullptr;
+  ASSERT_EQ(meta->getIndices(u"my_table", 0, second), dbxrSuccess) << LastError(*meta);
+  EXPECT_EQ(second, first);
+  ASSERT_EQ(second->getColumnCount(count), dbxrSuccess);
+  EXPECT_EQ(count, 11);
+  ASSERT_EQ(second->next(), dbxrSuccess);
+  std::array<char, 2> sort{};
+  Integer blank = 0;
+  ASSERT_EQ(second->getString(10, sort.data(), blank), dbxrSuccess);
+  EXPECT_STREQ(sort.data(), "A");
+  EXPECT_EQ(second->next(), dbxrEndOfRows);
+
+  TMemSQLCursor* database = nullptr;
+  ASSERT_EQ(meta->getDatabase(database), dbxrSuccess);
+  EXPECT_EQ(database, first);
+  ASSERT_EQ(database->getColumnCount(count), dbxrSuccess);
+  EXPECT_EQ(count, 6);
+  ASSERT_EQ(database->next(), dbxrSuccess);
+  Integer maxCommands = 0;
+  ASSERT_EQ(database->getLong(3, &maxCommands, blank), dbxrSuccess);
+  EXPECT_EQ(maxCommands, 2147483647);
+  EXPECT_EQ(database->next(), dbxrEndOfRows);
+  // After the database row, catalog answers still have their own layout.
+  ASSERT_EQ(meta->getTables(u"myx%", 0, first), dbxrSuccess) << LastError(*meta);
+  EXPECT_EQ(pgcatalog::Rows(*first->GetRecordSet(), {3, 4}), (std::vector<std::string>{"myxtable|1"}));
+}
+
+TEST_F(PelquinMetaData, AFailedRoutineLookupIsReportedWithItsMessage) {
+  SetSchema(S1());
+  TMemSQLCursor* cursor = nullptr;
+  EXPECT_EQ(meta->getProcedureParams(u"no_such_routine", nullptr, cursor), dbxrFailure);
+  EXPECT_EQ(cursor, nullptr);
+  EXPECT_NE(LastError(*meta).find("no_such_routine"), std::string::npos) << LastError(*meta);
+  // The object stays usable.
+  ASSERT_EQ(meta->getProcedureParams(u"one_out", nullptr, cursor), dbxrSuccess) << LastError(*meta);
+  EXPECT_EQ(pgcatalog::Rows(*cursor->GetRecordSet(), {4, 5, 6}), (std::vector<std::string>{"a|1|1", "x|2|2"}));
+}
+
+TEST_F(PelquinMetaData, DataTypesUsersAndDatabasesAsObjectLists) {
+  const auto contains = [this](Integer kind, const std::string& row) {
+    TMemSQLCursor* cursor = nullptr;
+    EXPECT_EQ(meta->getObjectList(kind, cursor), dbxrSuccess) << LastError(*meta);
+    if (!cursor) return false;
+    const std::vector<std::string> rows = pgcatalog::Rows(*cursor->GetRecordSet(), {1, 2, 3});
+    return std::find(rows.begin(), rows.end(), row) != rows.end();
+  };
+  Variant database;
+  connection->PgCore().GetProp(prDatabase, database);
+  EXPECT_TRUE(contains(eObjTypeDataType, U8(database.AsString()) + "|pg_catalog|int4"));
+  EXPECT_TRUE(contains(eObjTypeUser, "<null>|<null>|harlix_trust"));
+  EXPECT_TRUE(contains(eObjTypeDatabase, "<null>|<null>|" + U8(database.AsString())));
+}
+
+TEST_F(PelquinMetaData, OptionsKeepTheSchemaAsGivenAndAnswerTooSmallBuffers) {
+  SetSchema("\"MixedCase\"");
+  std::array<WideChar, 16> buffer{};
+  Integer length = 0;
+  ASSERT_EQ(meta->GetOption(eMetaSchemaName, buffer.data(), sizeof buffer, length), dbxrSuccess);
+  EXPECT_EQ(UnicodeString(buffer.data()), u"\"MixedCase\"");
+  EXPECT_EQ(length, 22);
+  // No room for the terminator.
+  EXPECT_EQ(meta->GetOption(eMetaSchemaName, buffer.data(), 22, length), dbxrBufferTooSmall);
+  const UnicodeString catalog = u"mydb";
+  ASSERT_EQ(meta->SetOption(eMetaCatalogName, Text(catalog)), dbxrSuccess);
+  ASSERT_EQ(meta->GetOption(eMetaCatalogName, buffer.data(), sizeof buffer, length), dbxrSuccess);
+  EXPECT_EQ(UnicodeString(buffer.data()), u"MYDB");
+  unsigned char flag = 9;
+  ASSERT_EQ(meta->GetOption(eMetaSupportsTransaction, &flag, 1, length), dbxrSuccess);
+  EXPECT_EQ(flag, 1);
+  ASSERT_EQ(meta->GetOption(eMetaSupportsTransactions, &flag, 1, length), dbxrSuccess);
+  EXPECT_EQ(flag, 0);
+}
+
 }  // namespace
