@@ -12,7 +12,8 @@ std::unique_ptr<TKySQLMetaData> TKySQLConnection::GetMetaData() { return nullptr
 TKySQLMetaData::TKySQLMetaData(TKySQLConnection* connection)
     : TKySQLObject(otMetaData, connection ? connection->IdeVer() : 0),
       FSQLConnection(connection),
-      FMemCursor(std::make_unique<TMemSQLCursor>(connection ? connection->IdeVer() : 0)),
+      // A server cursor bound to no connection: the flat API treats every reader as one.
+      FMemCursor(std::make_unique<TKySQLCursor>(connection ? connection->IdeVer() : 0)),
       FDatabaseData(std::make_unique<TMemData>()) {
   FDatabaseData->SetAutoInitFields(false);
   if (connection) FMemCursor->SetEnableLargeint(connection->EnableLargeint());
