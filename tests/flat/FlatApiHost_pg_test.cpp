@@ -847,4 +847,17 @@ TEST_F(FlatApiMetaData, FailuresAndUnknownTextsAnswerTheirCodesWithTheMessage) {
   EXPECT_NE(reader, nullptr);
 }
 
+TEST_F(FlatApiMetaData, AConnectionClosedBeforeItsMetadataCommand) {
+  std::vector<std::string> rows;
+  ASSERT_EQ(Run("GetTables " + Schema() + ".orders", {3}, rows), 0) << A(Lib->Error(Meta));
+  Lib->Close(Cmd);
+  Cmd = nullptr;
+  Lib->Close(C);
+  Connections.clear();
+  EXPECT_EQ(Run("GetTables orders", {3}, rows), 65535);
+  EXPECT_NE(A(Lib->Error(Meta)).find("connection is closed"), std::string::npos) << A(Lib->Error(Meta));
+  // The schemas go with a connection of their own.
+  Open();
+}
+
 }  // namespace

@@ -598,7 +598,12 @@ class TKySQLMetaData : public TKySQLObject {
   const UnicodeString& GetCommandText() const noexcept { return FCommandText; }
   void SetCommandText(const UnicodeString& value) { FCommandText = value; }
 
-  TKySQLConnection* GetSQLConnection() const noexcept { return FSQLConnection; }
+  // The connection, or nullptr once it was freed (the object then answers failures).
+  TKySQLConnection* GetSQLConnection() const noexcept;
+  // Keeps the message on the connection (its result), or here when the connection is gone.
+  Word GetError(const std::exception& e);
+  // The text getErrorMessage gives.
+  const UnicodeString& ErrorMessage() const noexcept;
   TMemSQLCursor* GetMemCursor() const noexcept { return FMemCursor.get(); }
   const UnicodeString& CatalogName() const noexcept { return FCatalogName; }
   const UnicodeString& SchemaName() const noexcept { return FSchemaName; }
@@ -608,8 +613,10 @@ protected:
   // A field of the cursor's current store.
   void AddField(const UnicodeString& name, Word dataType, Integer length);
 
-  TKySQLConnection* FSQLConnection;  // not owned
+  TKySQLConnection* FSQLConnection;  // not owned; valid while GetSQLConnection answers it
+  // Bound to the connection, which unbinds it when it is freed first.
   std::unique_ptr<TMemSQLCursor> FMemCursor;
+  UnicodeString FErrorMsg;  // failures after the connection was freed
   std::unique_ptr<TParser> FParser;
   std::unique_ptr<TMemData> FDatabaseData;  // the store of getDatabase
   UnicodeString FCatalogName;

@@ -354,11 +354,8 @@ const UnicodeString* ErrorTextOf(TKySQLObject* object) noexcept {
     case otConnection: return &static_cast<TKySQLConnection*>(object)->ErrorMessage();
     case otCursor: return &static_cast<TKySQLCursor*>(object)->ErrorMessage();
     case otCommand: return &static_cast<TKySQLCommandWrapper*>(object)->ErrorMessage();
-    // Its failures are kept on its connection.
-    case otMetaData: {
-      TKySQLConnection* connection = static_cast<TKySQLMetaData*>(object)->GetSQLConnection();
-      return connection ? &connection->ErrorMessage() : nullptr;
-    }
+    // Its failures are kept on its connection while there is one.
+    case otMetaData: return &static_cast<TKySQLMetaData*>(object)->ErrorMessage();
     case otDriver: return nullptr;
   }
   return nullptr;

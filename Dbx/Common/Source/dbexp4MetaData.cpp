@@ -82,9 +82,7 @@ Integer StoreMetaDataCommand(TKySQLMetaData& md, const WideChar* text) noexcept 
     md.SetCommandText(text ? UnicodeString(text) : UnicodeString());
     return dbxrSuccess;
   } catch (...) {
-    TKySQLConnection* connection = md.GetSQLConnection();
-    if (!connection) return dbxrFailure;
-    return AnswerCurrentException([connection](const std::exception& e) { return connection->GetError(e); });
+    return AnswerCurrentException([&md](const std::exception& e) { return md.GetError(e); });
   }
 }
 
@@ -132,14 +130,11 @@ Integer RunMetaDataCommand(TKySQLMetaData& md, const WideChar* commandText, TDBX
       ParseParams(md, SplitArguments(parser, arguments), 0, false);
       result = md.getObjectList(eObjTypePackage, cursor);
     } else {
-      if (TKySQLConnection* connection = md.GetSQLConnection())
-        connection->GetError(Exception(u"Unknown metadata command \"" + name + u"\""));
+      md.GetError(Exception(u"Unknown metadata command \"" + name + u"\""));
       return dbxrNotSupported;
     }
   } catch (...) {
-    TKySQLConnection* connection = md.GetSQLConnection();
-    if (!connection) return dbxrFailure;
-    return AnswerCurrentException([connection](const std::exception& e) { return connection->GetError(e); });
+    return AnswerCurrentException([&md](const std::exception& e) { return md.GetError(e); });
   }
   if (result == dbxrSuccess && reader && cursor) *reader = static_cast<TKySQLObject*>(cursor);
   return GetErrorCode(result);

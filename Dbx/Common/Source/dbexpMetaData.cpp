@@ -5,6 +5,7 @@
 #include "KyParser.h"
 #include "RtlSysUtils.h"
 
+#include <algorithm>
 #include <cstring>
 
 std::unique_ptr<TKySQLMetaData> TKySQLConnection::GetMetaData() { return nullptr; }
@@ -16,12 +17,30 @@ TKySQLMetaData::TKySQLMetaData(TKySQLConnection* connection)
       FMemCursor(std::make_unique<TKySQLCursor>(connection ? connection->IdeVer() : 0)),
       FDatabaseData(std::make_unique<TMemData>()) {
   FDatabaseData->SetAutoInitFields(false);
-  if (connection) FMemCursor->SetEnableLargeint(connection->EnableLargeint());
+  if (connection) {
+    FMemCursor->SetEnableLargeint(connection->EnableLargeint());
+    static_cast<TKySQLCursor*>(FMemCursor.get())->SetConnection(connection);
+  }
+}
+
+TKySQLConnection* TKySQLMetaData::GetSQLConnection() const noexcept {
+  return static_cast<TKySQLCursor*>(FMemCursor.get())->GetConnection();
+}
+
+Word TKySQLMetaData::GetError(const std::exception& e) {
+  if (TKySQLConnection* connection = GetSQLConnection()) return connection->GetError(e);
+  FErrorMsg = MessageOf(e);
+  return dbxrFailure;
+}
+
+const UnicodeString& TKySQLMetaData::ErrorMessage() const noexcept {
+  if (TKySQLConnection* connection = GetSQLConnection()) return connection->ErrorMessage();
+  return FErrorMsg;
 }
 
 TKySQLMetaData::~TKySQLMetaData() {
   // The cursor may read a store of this object or of a subclass's companion: it goes
-  // while both still exist.
+  // while both still exist (and leaves the connection).
   FMemCursor.reset();
   FParser.reset();
 }
@@ -40,7 +59,8 @@ TParser* TKySQLMetaData::GetParser() {
 }
 
 UnicodeString TKySQLMetaData::UnQuote(const UnicodeString& value) {
-  const WideChar quote = FSQLConnection ? FSQLConnection->GetQuoteChar() : u'"';
+  TKySQLConnection* connection = GetSQLConnection();
+  const WideChar quote = connection ? connection->GetQuoteChar() : u'"';
   if (value.size() > 1 && value.front() == quote && value.back() == quote) return value.substr(1, value.size() - 2);
   return value;
 }
@@ -87,8 +107,9 @@ Word TKySQLMetaData::GetOption(Integer id, void* buffer, Integer length, Integer
     case eMetaPackageName: return PutName(FPackageName, buffer, length, outLength);
     case eMetaObjectQuoteChar: {
       if (!buffer || length < 4) return dbxrBufferTooSmall;
-      const bool quoted = FSQLConnection && FSQLConnection->UseQuoteChar();
-      const WideChar chars[2] = {quoted ? FSQLConnection->GetQuoteChar() : u' ', u'\0'};
+      TKySQLConnection* connection = GetSQLConnection();
+      const bool quoted = connection && connection->UseQuoteChar();
+      const WideChar chars[2] = {quoted ? connection->GetQuoteChar() : u' ', u'\0'};
       std::memcpy(buffer, chars, sizeof chars);
       outLength = 4;
       return dbxrSuccess;
@@ -125,19 +146,19 @@ Word TKySQLMetaData::getIndices(const WideChar*, Cardinal, TMemSQLCursor*& curso
 }
 
 Word TKySQLMetaData::getErrorMessage(void* buffer, size_t bufferBytes) noexcept {
-  if (!FSQLConnection) return dbxrSuccess;
-  return FSQLConnection->getErrorMessage(buffer, bufferBytes);
+  CopyWideText(ErrorMessage(), buffer, bufferBytes);
+  return dbxrSuccess;
 }
 
 Word TKySQLMetaData::getErrorMessageLen(Word& length) noexcept {
-  length = 0;
-  if (!FSQLConnection) return dbxrSuccess;
-  return FSQLConnection->getErrorMessageLen(length);
+  length = static_cast<Word>(std::min<size_t>(ErrorMessage().size(), 0xFFFF));
+  return dbxrSuccess;
 }
 
 Word TKySQLMetaData::getDatabase(TMemSQLCursor*& cursor) {
-  const bool quoted = FSQLConnection && FSQLConnection->UseQuoteChar();
-  const UnicodeString quote = quoted ? UnicodeString(1, FSQLConnection->GetQuoteChar()) : UnicodeString();
+  TKySQLConnection* connection = GetSQLConnection();
+  const bool quoted = connection && connection->UseQuoteChar();
+  const UnicodeString quote = quoted ? UnicodeString(1, connection->GetQuoteChar()) : UnicodeString();
   FMemCursor->SetData(FDatabaseData.get());
   FDatabaseData->Close();
   FDatabaseData->ClearFields();

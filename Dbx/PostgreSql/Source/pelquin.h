@@ -158,6 +158,8 @@ class TPgMetaData : public TKySQLMetaData {
   TPgDbxMetaData* Companion() const noexcept { return FIMetaData.get(); }
 
 private:
+  // "The metadata object's connection is closed" once the connection was freed.
+  void CheckConnection() const;
   // Runs the kind with the restriction lines and presents its store; a failure goes to
   // the connection's GetError.
   Word Answer(const UnicodeString& kind, const std::vector<UnicodeString>& restrictions, TMemSQLCursor*& cursor);

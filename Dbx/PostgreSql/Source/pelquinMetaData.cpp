@@ -112,14 +112,20 @@ Word TPgMetaData::GetOption(Integer id, void* buffer, Integer length, Integer& o
 }
 
 UnicodeString TPgMetaData::GetSchema() {
+  CheckConnection();
   if (!SameText(FSchemaName, FPgConnection->UserName())) return FSchemaName;
   return FPgConnection->SchemaName();
+}
+
+void TPgMetaData::CheckConnection() const {
+  if (!GetSQLConnection()) throw Exception(UnicodeString(u"The metadata object's connection is closed"));
 }
 
 Word TPgMetaData::Answer(const UnicodeString& kind, const std::vector<UnicodeString>& restrictions,
                          TMemSQLCursor*& cursor) {
   cursor = nullptr;
   try {
+    CheckConnection();
     TStringList list;
     for (const UnicodeString& line : restrictions) list.Add(line);
     TData* data = FIMetaData->Run(kind, &list);
@@ -127,7 +133,7 @@ Word TPgMetaData::Answer(const UnicodeString& kind, const std::vector<UnicodeStr
     cursor = FMemCursor.get();
     return dbxrSuccess;
   } catch (...) {
-    return AnswerCurrentException([this](const std::exception& error) { return FPgConnection->GetError(error); });
+    return AnswerCurrentException([this](const std::exception& error) { return GetError(error); });
   }
 }
 
@@ -138,7 +144,7 @@ Word TPgMetaData::AnswerEmpty(const UnicodeString& kind, TMemSQLCursor*& cursor)
     cursor = FMemCursor.get();
     return dbxrSuccess;
   } catch (...) {
-    return AnswerCurrentException([this](const std::exception& error) { return FPgConnection->GetError(error); });
+    return AnswerCurrentException([this](const std::exception& error) { return GetError(error); });
   }
 }
 
@@ -157,7 +163,7 @@ Word TPgMetaData::getObjectList(Integer objectType, TMemSQLCursor*& cursor) noex
     }
   } catch (...) {
     cursor = nullptr;
-    return AnswerCurrentException([this](const std::exception& error) { return FPgConnection->GetError(error); });
+    return AnswerCurrentException([this](const std::exception& error) { return GetError(error); });
   }
 }
 
@@ -174,7 +180,7 @@ Word TPgMetaData::getTables(const WideChar* tableName, Cardinal tableType, TMemS
     return Answer(u"tables", lines, cursor);
   } catch (...) {
     cursor = nullptr;
-    return AnswerCurrentException([this](const std::exception& error) { return FPgConnection->GetError(error); });
+    return AnswerCurrentException([this](const std::exception& error) { return GetError(error); });
   }
 }
 
@@ -188,7 +194,7 @@ Word TPgMetaData::getProcedures(const WideChar* procedureName, Cardinal procedur
     return Answer(u"procedures", lines, cursor);
   } catch (...) {
     cursor = nullptr;
-    return AnswerCurrentException([this](const std::exception& error) { return FPgConnection->GetError(error); });
+    return AnswerCurrentException([this](const std::exception& error) { return GetError(error); });
   }
 }
 
@@ -201,7 +207,7 @@ Word TPgMetaData::getColumns(const WideChar* tableName, const WideChar* columnNa
     return Answer(u"columns", lines, cursor);
   } catch (...) {
     cursor = nullptr;
-    return AnswerCurrentException([this](const std::exception& error) { return FPgConnection->GetError(error); });
+    return AnswerCurrentException([this](const std::exception& error) { return GetError(error); });
   }
 }
 
@@ -213,7 +219,7 @@ Word TPgMetaData::getProcedureParams(const WideChar* procedureName, const WideCh
     return Answer(u"procedureparameters", lines, cursor);
   } catch (...) {
     cursor = nullptr;
-    return AnswerCurrentException([this](const std::exception& error) { return FPgConnection->GetError(error); });
+    return AnswerCurrentException([this](const std::exception& error) { return GetError(error); });
   }
 }
 
@@ -233,7 +239,7 @@ Word TPgMetaData::getIndices(const WideChar* tableName, Cardinal indexType, TMem
     return Answer(u"indexcolumns", lines, cursor);
   } catch (...) {
     cursor = nullptr;
-    return AnswerCurrentException([this](const std::exception& error) { return FPgConnection->GetError(error); });
+    return AnswerCurrentException([this](const std::exception& error) { return GetError(error); });
   }
 }
 
@@ -252,6 +258,19 @@ TPgDbxMetaData::~TPgDbxMetaData() = default;
 
 TData* TPgDbxMetaData::Run(const UnicodeString& kind, const TStringList* restrictions) {
   TPgSQLConnection& core = FSQLConnection->PgCore();
+  // The answer is copied into the result store: the record set leaves the connection after
+  // each call, so a connection freed before this object is never reached again.
+  struct TUnbind {
+    TKyRecordSet* RecordSet;
+    ~TUnbind() {
+      try {
+        RecordSet->Close();
+        RecordSet->SetTransaction(nullptr);
+        RecordSet->SetConnection(nullptr);
+      } catch (...) {
+      }
+    }
+  } unbind{GetRecordSet()};
   return GetMetaData(&core, core.GetInternalTransaction(), kind, restrictions);
 }
 
