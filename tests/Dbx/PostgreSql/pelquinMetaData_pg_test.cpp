@@ -32,6 +32,9 @@ class PelquinMetaData : public pgcatalog::CatalogFixture {
 protected:
   static std::string Mixed() { return "HxMeta_" + std::to_string(::getpid()); }
   static std::string Lower() { return "hxmeta_" + std::to_string(::getpid()); }
+  // A table name of this process alone, in both schemas (other processes run the same
+  // fixture at the same time).
+  static std::string Every() { return "every_" + std::to_string(::getpid()); }
 
   static void SetUpTestSuite() {
     CatalogFixture::SetUpTestSuite();
@@ -43,6 +46,7 @@ protected:
     c->ExecuteInternalSQL(W(
         "CREATE TABLE " + s1 + ".my_table (id int PRIMARY KEY, name varchar(40) NOT NULL, price numeric(10,2));"
         "CREATE TABLE " + s1 + ".myxtable (id int);"
+        "CREATE TABLE " + s1 + "." + Every() + " (id int); CREATE TABLE " + S2() + "." + Every() + " (id int);"
         "CREATE FUNCTION " + s1 + ".io2(a int, b text, OUT s int) AS 'SELECT a + length(b)' LANGUAGE sql;"
         "CREATE SCHEMA \"" + Mixed() + "\"; CREATE TABLE \"" + Mixed() + "\".in_mixed (id int);"
         "CREATE SCHEMA " + Lower() + "; CREATE TABLE " + Lower() + ".in_lower (id int)"));
@@ -124,8 +128,8 @@ TEST_F(PelquinMetaData, EachCallAnswersItsRowsInTheFrameworksLayout) {
       {"the schema option equal to the user name means the connection's schema", "HARLIX_trust",
        [](TPgMetaData& m, TMemSQLCursor*& c) { return m.getTables(u"items", 0, c); }, {2, 3}, {s1 + "|items"}},
       {"no schema option and a user name: every schema", "<none>",
-       [](TPgMetaData& m, TMemSQLCursor*& c) { return m.getTables(u"items", 0, c); }, {2, 3},
-       {s1 + "|items", S2() + "|items"}},
+       [](TPgMetaData& m, TMemSQLCursor*& c) { return m.getTables(W(Every()).c_str(), 0, c); }, {2, 3},
+       {s1 + "|" + Every(), S2() + "|" + Every()}},
       {"a quoted mixed-case schema keeps its case", "\"" + Mixed() + "\"",
        [](TPgMetaData& m, TMemSQLCursor*& c) { return m.getTables(nullptr, 0, c); }, {2, 3},
        {Mixed() + "|in_mixed"}},
