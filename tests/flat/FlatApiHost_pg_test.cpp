@@ -1265,6 +1265,147 @@ TEST_F(FlatApiCommand, BytesAndBlobsReadFromAnOffsetAndBindFromAValueOffset) {
     for (size_t k = static_cast<size_t>(c.ValueOffset + std::max<int64_t>(read, 0)); k < out.size(); ++k)
       EXPECT_EQ(out[k], kCanary) << k;
   }
+
+
+// Metadata commands: a command of type "Dbx.MetaData" runs texts such as "GetTables s.t View"
+// and hands out in-memory readers.
+class FlatApiMetaData : public FlatApiCommand {
+protected:
+  static std::string Schema() { return "hxflatmeta_" + std::to_string(::getpid()); }
+  static std::string Mixed() { return "FlatMixed_" + std::to_string(::getpid()); }
+
+  void SetUp() override {
+    FlatApiCommand::SetUp();
+    Open();
+    const std::string s = Schema();
+    const std::string m = Mixed();
+    for (const std::string& sql :
+         {"DROP SCHEMA IF EXISTS " + s + " CASCADE", "DROP SCHEMA IF EXISTS \"" + m + "\" CASCADE",
+          "CREATE SCHEMA " + s, "CREATE TABLE " + s + ".orders (id int PRIMARY KEY, qty int DEFAULT 1)",
+          "CREATE VIEW " + s + ".orders_v AS SELECT id FROM " + s + ".orders",
+          "CREATE FUNCTION " + s + ".addup(a int, b int, OUT s int) AS 'SELECT a + b' LANGUAGE sql",
+          "CREATE SCHEMA \"" + m + "\"", "CREATE TABLE \"" + m + "\".in_mixed (id int)"}) {
+      H reader = nullptr;
+      ASSERT_EQ(Lib->Fn<I(H, Text, H*)>("DBXCommand_ExecuteImmediate")(Cmd, U(sql).c_str(), &reader), 0)
+          << sql << ": " << A(Lib->Error(Cmd));
+    }
+    ASSERT_EQ(Lib->Fn<I(H, Text, H*)>("DBXConnection_CreateCommand")(C, u"Dbx.MetaData", &Meta), 0)
+        << A(Lib->Error(C));
+    ASSERT_NE(Meta, nullptr);
+  }
+  void TearDown() override {
+    if (Meta) Lib->Close(Meta);
+    if (Cmd) {
+      H reader = nullptr;
+      for (const std::string& sql :
+           {"DROP SCHEMA IF EXISTS " + Schema() + " CASCADE", "DROP SCHEMA IF EXISTS \"" + Mixed() + "\" CASCADE"})
+        Lib->Fn<I(H, Text, H*)>("DBXCommand_ExecuteImmediate")(Cmd, U(sql).c_str(), &reader);
+    }
+    FlatApiCommand::TearDown();
+  }
+
+  // The rows of a metadata text, the columns given (0-based) as texts joined by "|".
+  I Run(const std::string& text, const std::vector<I>& columns, std::vector<std::string>& rows) {
+    rows.clear();
+    H reader = nullptr;
+    const std::u16string command = U(text);
+    if (const I r = Lib->Fn<I(H, Text, I)>("DBXCommand_Prepare")(Meta, command.c_str(), 0); r != 0) return r;
+    const I r = Lib->Fn<I(H, H*)>("DBXCommand_Execute")(Meta, &reader);
+    if (r != 0) {
+      EXPECT_EQ(reader, nullptr);
+      return r;
+    }
+    EXPECT_NE(reader, nullptr);
+    if (!reader) return -1;
+    while (Next(reader) == 0) {
+      std::string row;
+      for (size_t k = 0; k < columns.size(); ++k) {
+        if (k > 0) row += "|";
+        std::vector<char16_t> name(300, u'#');
+        I type = 0, sub = 0, length = 0, precision = 0, scale = 0, flags = 0, isNull = 0;
+        Lib->Fn<I(H, I, char16_t*, I*, I*, I*, I*, I*, I*)>("DBXReader_GetColumnMetadata")(
+            reader, columns[k], name.data(), &type, &sub, &length, &precision, &scale, &flags);
+        if (type == kInt32) {
+          auto v = Get<I>("DBXRow_GetInt32", reader, columns[k], 4, isNull);
+          I value = 0;
+          std::memcpy(&value, v.data(), 4);
+          row += isNull ? "<null>" : std::to_string(value);
+        } else {
+          auto v = Get<char>("DBXRow_GetString", reader, columns[k], static_cast<size_t>(length), isNull);
+          row += isNull ? "<null>" : std::string(reinterpret_cast<const char*>(v.data()));
+        }
+      }
+      rows.push_back(row);
+    }
+    return 0;
+  }
+
+  H Meta = nullptr;
+};
+
+TEST_F(FlatApiMetaData, MetadataTextsAnswerTheirRows) {
+  const std::string s = Schema();
+  struct TCase {
+    std::string Text;
+    std::vector<I> Columns;
+    std::vector<std::string> Rows;
+  };
+  // Tables: RECNO CATALOG SCHEMA TABLE TYPE; columns: ... TABLE(3) COLUMN(4) POSITION(5)
+  // TYPE(6); index columns: ... INDEX(4) COLUMN(5) ... TYPE(8) SORT(9); parameters: ...
+  // PARAM(4) POSITION(5) TYPE(6).
+  const std::vector<TCase> cases = {
+      {"GetTables " + s + ".orders_v View", {2, 3, 4}, {s + "|orders_v|2"}},
+      {"GetTables orders", {2, 3, 4}, {s + "|orders|1"}},  // the schema stays from the last text
+      {"GetTables % Table View", {3, 4}, {"orders|1", "orders_v|2"}},
+      {"GetTables % Synonym", {3}, {}},
+      {"GetColumns orders.qty", {3, 4, 5, 6}, {"orders|qty|2|8"}},
+      {"GetColumns " + s + ".orders.%", {4, 5}, {"id|1", "qty|2"}},
+      {"GetIndexes orders", {4, 5, 8, 9}, {"orders_pkey|id|2|A"}},
+      {"GetProcedures addup", {2, 3, 4}, {s + "|addup|2"}},
+      {"GetProcedureParameters " + s + ".addup.%", {3, 4, 5, 6}, {"addup|a|1|1", "addup|b|2|1", "addup|s|3|2"}},
+      {"GetTables \"" + Mixed() + "\".%", {2, 3}, {Mixed() + "|in_mixed"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Text);
+    std::vector<std::string> rows;
+    EXPECT_EQ(Run(c.Text, c.Columns, rows), 0) << A(Lib->Error(Meta));
+    EXPECT_EQ(rows, c.Rows);
+  }
+  std::vector<std::string> users;
+  ASSERT_EQ(Run("GetUsers", {3}, users), 0) << A(Lib->Error(Meta));
+  EXPECT_NE(std::find(users.begin(), users.end(), "harlix_trust"), users.end());
+  std::vector<std::string> database;
+  ASSERT_EQ(Run("GetDatabase", {2}, database), 0) << A(Lib->Error(Meta));
+  EXPECT_EQ(database, (std::vector<std::string>{"2147483647"}));
+}
+
+TEST_F(FlatApiMetaData, FailuresAndUnknownTextsAnswerTheirCodesWithTheMessage) {
+  std::vector<std::string> rows;
+  EXPECT_EQ(Run("GetProcedureParameters " + Schema() + ".no_such_routine.%", {4}, rows), 65535);
+  EXPECT_NE(A(Lib->Error(Meta)).find("no_such_routine"), std::string::npos) << A(Lib->Error(Meta));
+  EXPECT_EQ(Run("GetSynonyms", {0}, rows), 5);
+  H reader = reinterpret_cast<H>(1);
+  EXPECT_EQ(Lib->Fn<I(H, H*)>("DBXCommand_GetNextReader")(Meta, &reader), 100);
+  EXPECT_EQ(reader, nullptr);
+  int64_t affected = -1;
+  EXPECT_EQ(Lib->Fn<I(H, int64_t*)>("DBXCommand_GetRowsAffected")(Meta, &affected), 0);
+  EXPECT_EQ(affected, 0);
+  // ExecuteImmediate runs its own text and leaves the stored one.
+  EXPECT_EQ(Lib->Fn<I(H, Text, H*)>("DBXCommand_ExecuteImmediate")(Meta, u"GetUsers", &reader), 0);
+  EXPECT_NE(reader, nullptr);
+}
+
+TEST_F(FlatApiMetaData, AConnectionClosedBeforeItsMetadataCommand) {
+  std::vector<std::string> rows;
+  ASSERT_EQ(Run("GetTables " + Schema() + ".orders", {3}, rows), 0) << A(Lib->Error(Meta));
+  Lib->Close(Cmd);
+  Cmd = nullptr;
+  Lib->Close(C);
+  Connections.clear();
+  EXPECT_EQ(Run("GetTables orders", {3}, rows), 65535);
+  EXPECT_NE(A(Lib->Error(Meta)).find("connection is closed"), std::string::npos) << A(Lib->Error(Meta));
+  // The schemas go with a connection of their own.
+  Open();
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 class TKySQLConnection;
 class TKySQLCursor;
+class TKySQLMetaData;
 class TZerith;
 
 // ==== Handles (dbexp.cpp) ======================================================================
@@ -410,6 +411,9 @@ class TKySQLConnection : public TKySQLObject {
 
   // Keeps the failure's message; answers the failure's result (dbxrFailure here).
   virtual Word GetError(const std::exception& e);
+  // A new metadata object of the server kind for this connection. Base: none
+  // (dbexpMetaData.cpp).
+  virtual std::unique_ptr<TKySQLMetaData> GetMetaData();
   virtual WideChar GetQuoteChar();
   virtual bool UseQuoteChar();
   virtual std::unique_ptr<TZerithClient> CreateZerithClient();
@@ -516,4 +520,110 @@ private:
   void SendSQLMonitorMsg(bool before, Integer eventType, const UnicodeString& description, TKySQLObject* object,
                          const UnicodeString& sql, const TMsgSQLParams& params, Integer rowsAffected, bool failed,
                          const UnicodeString& errorText, Cardinal& eventId, UnicodeStringView secret) noexcept;
+};
+
+// ==== Metadata objects (dbexpMetaData.cpp) =====================================================
+
+// Option ids of a metadata object.
+inline constexpr Integer eMetaCatalogName = 0;
+inline constexpr Integer eMetaSchemaName = 1;
+inline constexpr Integer eMetaSupportsTransaction = 5;
+inline constexpr Integer eMetaObjectQuoteChar = 11;
+inline constexpr Integer eMetaProcSupportsCursor = 13;
+inline constexpr Integer eMetaProcSupportsCursors = 14;
+inline constexpr Integer eMetaSupportsTransactions = 15;
+inline constexpr Integer eMetaPackageName = 16;
+
+// Object kinds of getObjectList.
+inline constexpr Integer eObjTypeDatabase = 0;
+inline constexpr Integer eObjTypeDataType = 1;
+inline constexpr Integer eObjTypeTable = 2;
+inline constexpr Integer eObjTypeView = 3;
+inline constexpr Integer eObjTypeSynonym = 4;
+inline constexpr Integer eObjTypeProcedure = 5;
+inline constexpr Integer eObjTypeUser = 6;
+inline constexpr Integer eObjTypeRole = 7;
+inline constexpr Integer eObjTypeUDT = 8;
+inline constexpr Integer eObjTypePackage = 9;
+
+// Flags of getTables, getProcedures and getIndices.
+inline constexpr Cardinal eSQLTable = 1;
+inline constexpr Cardinal eSQLView = 2;
+inline constexpr Cardinal eSQLSystemTable = 4;
+inline constexpr Cardinal eSQLSynonym = 8;
+inline constexpr Cardinal eSQLProcedure = 1;
+inline constexpr Cardinal eSQLFunction = 2;
+inline constexpr Cardinal eSQLNonUnique = 1;
+inline constexpr Cardinal eSQLUnique = 2;
+inline constexpr Cardinal eSQLPrimaryKey = 4;
+
+class TParser;
+
+// The metadata object of a driver connection: catalog questions answered as in-memory
+// cursors. Every result is read through one cursor the object owns; each answer replaces
+// the previous one. The server kind supplies the get operations and the parser.
+class TKySQLMetaData : public TKySQLObject {
+  RTL_CLASS(TKySQLMetaData, TKySQLObject)
+  // connection is not owned and must outlive the object.
+  explicit TKySQLMetaData(TKySQLConnection* connection);
+  ~TKySQLMetaData() override;
+
+  // ---- Overridable parts -------------------------------------------------------------------
+  virtual std::unique_ptr<TParser> CreateParser();
+  virtual bool IsNestedTransactionsSupported();
+  // value: the address of a zero-terminated UTF-16 text (null: none). The catalog and
+  // package names are kept in upper case; the schema name as given, since a quoted name
+  // keeps its case. Other ids are ignored. Always 0.
+  virtual Word SetOption(Integer id, NativeInt value) noexcept;
+  // length: the buffer's bytes. Names as zero-terminated UTF-16 (14 when the terminator does
+  // not fit), the object quote character; outLength the bytes written.
+  virtual Word GetOption(Integer id, void* buffer, Integer length, Integer& outLength) noexcept;
+  // Each answers 0 and the object's cursor, or a failure with the message kept on the
+  // connection. Base: not supported.
+  virtual Word getObjectList(Integer objectType, TMemSQLCursor*& cursor) noexcept;
+  virtual Word getTables(const WideChar* tableName, Cardinal tableType, TMemSQLCursor*& cursor) noexcept;
+  virtual Word getProcedures(const WideChar* procedureName, Cardinal procedureType, TMemSQLCursor*& cursor) noexcept;
+  virtual Word getColumns(const WideChar* tableName, const WideChar* columnName, Cardinal columnType,
+                          TMemSQLCursor*& cursor) noexcept;
+  virtual Word getProcedureParams(const WideChar* procedureName, const WideChar* paramName,
+                                  TMemSQLCursor*& cursor) noexcept;
+  virtual Word getIndices(const WideChar* tableName, Cardinal indexType, TMemSQLCursor*& cursor) noexcept;
+  // The connection's last failure.
+  virtual Word getErrorMessage(void* buffer, size_t bufferBytes) noexcept;
+  virtual Word getErrorMessageLen(Word& length) noexcept;
+
+  // One row of quote characters, command and transaction support. Raises on failure.
+  Word getDatabase(TMemSQLCursor*& cursor);
+  // The tokenizer of metadata command texts, made on first use (blanks skipped, case kept).
+  TParser* GetParser();
+  // The text between the connection's quote characters when it is quoted; else the text.
+  UnicodeString UnQuote(const UnicodeString& value);
+  const UnicodeString& GetCommandText() const noexcept { return FCommandText; }
+  void SetCommandText(const UnicodeString& value) { FCommandText = value; }
+
+  // The connection, or nullptr once it was freed (the object then answers failures).
+  TKySQLConnection* GetSQLConnection() const noexcept;
+  // Keeps the message on the connection (its result), or here when the connection is gone.
+  Word GetError(const std::exception& e);
+  // The text getErrorMessage gives.
+  const UnicodeString& ErrorMessage() const noexcept;
+  TMemSQLCursor* GetMemCursor() const noexcept { return FMemCursor.get(); }
+  const UnicodeString& CatalogName() const noexcept { return FCatalogName; }
+  const UnicodeString& SchemaName() const noexcept { return FSchemaName; }
+  const UnicodeString& PackageName() const noexcept { return FPackageName; }
+
+protected:
+  // A field of the cursor's current store.
+  void AddField(const UnicodeString& name, Word dataType, Integer length);
+
+  TKySQLConnection* FSQLConnection;  // not owned; valid while GetSQLConnection answers it
+  // Bound to the connection, which unbinds it when it is freed first.
+  std::unique_ptr<TMemSQLCursor> FMemCursor;
+  UnicodeString FErrorMsg;  // failures after the connection was freed
+  std::unique_ptr<TParser> FParser;
+  std::unique_ptr<TMemData> FDatabaseData;  // the store of getDatabase
+  UnicodeString FCatalogName;
+  UnicodeString FSchemaName;
+  UnicodeString FPackageName;
+  UnicodeString FCommandText;
 };

@@ -241,7 +241,17 @@ extern "C" Integer DBXConnection_CreateCommand(TDBXFlatHandle connection, const 
   if (!command) return dbxrFailure;
   return Guarded(c, [&]() -> Integer {
     const UnicodeString type = TextOf(commandType);
-    if (SameText(type, u"Dbx.MetaData") || SameText(type, u"Dbx.StoredProcedure")) {
+    if (SameText(type, u"Dbx.MetaData")) {
+      std::unique_ptr<TKySQLMetaData> metaData = c->GetMetaData();
+      if (!metaData) {
+        c->GetError(Exception(UnicodeString(u"This connection has no metadata")));
+        return dbxrNotSupported;
+      }
+      // The framework owns it from here; DBXBase_Close frees it.
+      *command = static_cast<TKySQLObject*>(metaData.release());
+      return dbxrSuccess;
+    }
+    if (SameText(type, u"Dbx.StoredProcedure")) {
       c->GetError(Exception(u"Commands of type \"" + type + u"\" are not supported by this driver build"));
       return dbxrNotSupported;
     }
@@ -349,8 +359,9 @@ const UnicodeString* ErrorTextOf(TKySQLObject* object) noexcept {
     case otConnection: return &static_cast<TKySQLConnection*>(object)->ErrorMessage();
     case otCursor: return &static_cast<TKySQLCursor*>(object)->ErrorMessage();
     case otCommand: return &static_cast<TKySQLCommandWrapper*>(object)->ErrorMessage();
-    case otDriver:
-    case otMetaData: return nullptr;
+    // Its failures are kept on its connection while there is one.
+    case otMetaData: return &static_cast<TKySQLMetaData*>(object)->ErrorMessage();
+    case otDriver: return nullptr;
   }
   return nullptr;
 }

@@ -144,6 +144,14 @@ Cardinal GenerationOfPackageLoader(UnicodeStringView value) noexcept;
 // zero-terminated text).
 void Dbx4CallbackFunc(void* callback, const UnicodeString& message, Integer category, void* clientInfo);
 
+// The handle as a metadata command, or nullptr (dbexp4MetaData.cpp).
+TKySQLMetaData* MetaDataOf(TDBXFlatHandle handle) noexcept;
+// Runs a metadata command text ("GetTables public.orders View", ...); reader: the metadata
+// object's cursor, or null. An unknown command answers 5.
+Integer RunMetaDataCommand(TKySQLMetaData& md, const WideChar* text, TDBXFlatHandle* reader) noexcept;
+// Keeps the text for the next DBXCommand_Execute; 0.
+Integer StoreMetaDataCommand(TKySQLMetaData& md, const WideChar* text) noexcept;
+
 extern "C" {
 Integer DBXLoader_GetDriver(Integer count, const WideChar* const* names, const WideChar* const* values,
                             WideChar* errorMessage, TDBXFlatHandle* driver) noexcept;

@@ -761,6 +761,7 @@ Integer DBXCommand_CreateParameterRow(TDBXFlatHandle command, TDBXFlatHandle* ro
 }
 
 Integer DBXCommand_Prepare(TDBXFlatHandle handle, const WideChar* sql, Integer) noexcept {
+  if (TKySQLMetaData* md = MetaDataOf(handle)) return StoreMetaDataCommand(*md, sql);
   TKySQLCommandWrapper* command = CommandOf(handle);
   if (!command) return dbxrWrongHandleKind;
   return CommandGuarded(command, [&]() -> Integer {
@@ -771,6 +772,7 @@ Integer DBXCommand_Prepare(TDBXFlatHandle handle, const WideChar* sql, Integer) 
 
 Integer DBXCommand_Execute(TDBXFlatHandle handle, TDBXFlatHandle* reader) noexcept {
   if (reader) *reader = nullptr;
+  if (TKySQLMetaData* md = MetaDataOf(handle)) return RunMetaDataCommand(*md, md->GetCommandText().c_str(), reader);
   TKySQLCommandWrapper* command = CommandOf(handle);
   if (!command) return dbxrWrongHandleKind;
   return CommandGuarded(command, [&]() -> Integer {
@@ -783,6 +785,7 @@ Integer DBXCommand_Execute(TDBXFlatHandle handle, TDBXFlatHandle* reader) noexce
 
 Integer DBXCommand_ExecuteImmediate(TDBXFlatHandle handle, const WideChar* sql, TDBXFlatHandle* reader) noexcept {
   if (reader) *reader = nullptr;
+  if (TKySQLMetaData* md = MetaDataOf(handle)) return RunMetaDataCommand(*md, sql, reader);
   TKySQLCommandWrapper* command = CommandOf(handle);
   if (!command) return dbxrWrongHandleKind;
   return CommandGuarded(command, [&]() -> Integer {
@@ -795,12 +798,16 @@ Integer DBXCommand_ExecuteImmediate(TDBXFlatHandle handle, const WideChar* sql, 
 }
 
 Integer DBXCommand_GetNextReader(TDBXFlatHandle handle, TDBXFlatHandle* reader) noexcept {
-  if (!CommandOf(handle)) return dbxrWrongHandleKind;
+  if (!CommandOf(handle) && !MetaDataOf(handle)) return dbxrWrongHandleKind;
   if (reader) *reader = nullptr;
   return dbxrNoMoreResults;
 }
 
 Integer DBXCommand_GetRowsAffected(TDBXFlatHandle handle, Int64* rows) noexcept {
+  if (MetaDataOf(handle)) {
+    if (rows) *rows = 0;
+    return dbxrSuccess;
+  }
   TKySQLCommandWrapper* command = CommandOf(handle);
   if (!command) return dbxrWrongHandleKind;
   if (rows) *rows = command->RowsAffected();
@@ -810,6 +817,7 @@ Integer DBXCommand_GetRowsAffected(TDBXFlatHandle handle, Int64* rows) noexcept 
 Integer DBXCommand_SetMaxBlobSize(TDBXFlatHandle, Int64) noexcept { return dbxrSuccess; }
 
 Integer DBXCommand_SetRowSetSize(TDBXFlatHandle handle, Integer size) noexcept {
+  if (MetaDataOf(handle)) return dbxrSuccess;
   TKySQLCommandWrapper* command = CommandOf(handle);
   if (!command) return dbxrWrongHandleKind;
   return CommandGuarded(command, [&]() -> Integer {

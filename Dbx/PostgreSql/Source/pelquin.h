@@ -10,6 +10,7 @@
 #include "dbexp.h"
 
 #include <memory>
+#include <vector>
 
 class TPgConnection;
 
@@ -73,6 +74,8 @@ class TPgConnection : public TKySQLConnection {
   // dbxrInvalidLogin for a login the server refused (SQLSTATE class 28), else the base's.
   Word GetError(const std::exception& e) override;
   std::unique_ptr<TZerithClient> CreateZerithClient() override;
+  // A new TPgMetaData of this connection (pelquinMetaData.cpp).
+  std::unique_ptr<TKySQLMetaData> GetMetaData() override;
   // Asks for a reconnect after a fatal server error outside a transaction and outside
   // connect, at most three times, when option 106 allows it.
   void DoError(const Exception& e, bool& fail, bool& reconnect, Integer attempt) override;
@@ -122,4 +125,91 @@ protected:
   bool FSkipTransError = false;
   Integer FBCDPrecision = 0;
   Integer FBCDScale = 0;
+};
+
+// ==== Metadata objects (pelquinMetaData.cpp) ====================================================
+
+class TPgDbxMetaData;
+
+// The metadata object of a PostgreSQL driver connection: each framework call becomes a
+// metadata kind with a restriction list, answered by its companion.
+class TPgMetaData : public TKySQLMetaData {
+  RTL_CLASS(TPgMetaData, TKySQLMetaData)
+  explicit TPgMetaData(TPgConnection* connection);
+  ~TPgMetaData() override;
+
+  // A PostgreSQL lexer.
+  std::unique_ptr<TParser> CreateParser() override;
+  Word GetOption(Integer id, void* buffer, Integer length, Integer& outLength) noexcept override;
+  Word getObjectList(Integer objectType, TMemSQLCursor*& cursor) noexcept override;
+  // Names are LIKE patterns: "%" and "_" in them match any text and any character.
+  Word getTables(const WideChar* tableName, Cardinal tableType, TMemSQLCursor*& cursor) noexcept override;
+  Word getProcedures(const WideChar* procedureName, Cardinal procedureType, TMemSQLCursor*& cursor) noexcept override;
+  Word getColumns(const WideChar* tableName, const WideChar* columnName, Cardinal columnType,
+                  TMemSQLCursor*& cursor) noexcept override;
+  // A routine that cannot be looked up answers its failure.
+  Word getProcedureParams(const WideChar* procedureName, const WideChar* paramName,
+                          TMemSQLCursor*& cursor) noexcept override;
+  // eSQLPrimaryKey alone lists the primary key only.
+  Word getIndices(const WideChar* tableName, Cardinal indexType, TMemSQLCursor*& cursor) noexcept override;
+
+  // The schema of the restrictions: the schema option unless it names the connection's user
+  // (any case), then the connection's schema. Empty: every schema.
+  UnicodeString GetSchema();
+  TPgDbxMetaData* Companion() const noexcept { return FIMetaData.get(); }
+
+private:
+  // "The metadata object's connection is closed" once the connection was freed.
+  void CheckConnection() const;
+  // Runs the kind with the restriction lines and presents its store; a failure goes to
+  // the connection's GetError.
+  Word Answer(const UnicodeString& kind, const std::vector<UnicodeString>& restrictions, TMemSQLCursor*& cursor);
+  // Presents an empty result of the layout of kind.
+  Word AnswerEmpty(const UnicodeString& kind, TMemSQLCursor*& cursor);
+
+  TPgConnection* FPgConnection;  // not owned
+  std::unique_ptr<TPgDbxMetaData> FIMetaData;
+};
+
+// The catalog queries compared with LIKE, their rows reshaped into the framework's layouts
+// and typed through the driver cursor's conversions.
+class TPgDbxMetaData : public TPgSQLMetaData {
+  RTL_CLASS(TPgDbxMetaData, TPgSQLMetaData)
+  explicit TPgDbxMetaData(TPgConnection* connection);
+  ~TPgDbxMetaData() override;
+
+  // The kind on the connection's PostgreSQL connection; nullptr restrictions: the kind's
+  // empty layout.
+  TData* Run(const UnicodeString& kind, const TStringList* restrictions);
+  // The empty result of the layout of kind ("tables", "columns", "procedures",
+  // "procedureparameters", "indexcolumns"; any other the object list).
+  TData* EmptyResult(const UnicodeString& kind);
+
+protected:
+  TData* GetTables(const TStringList* Restrictions) override;
+  TData* GetColumns(const TStringList* Restrictions) override;
+  TData* GetProcedures(const TStringList* Restrictions) override;
+  TData* GetProcedureParameters(const TStringList* Restrictions) override;
+  TData* GetIndexColumns(const TStringList* Restrictions) override;
+  TData* GetDataTypes(const TStringList* Restrictions) override;
+  TData* GetDatabases(const TStringList* Restrictions) override;
+  TData* GetUsers(const TStringList* Restrictions) override;
+  void CreateProcedureParametersFields() override;
+
+private:
+  // The object list of the query's columns (1-based; a single column is the object name).
+  TData* CopyToObjectList(const std::vector<Integer>& columns);
+  // Rows of the internal record set into the result store: the columns given, then fill.
+  template <class Fill>
+  void CopyRows(const std::vector<Integer>& source, const std::vector<Integer>& dest, Fill&& fill);
+  // The result store emptied, opened and its buffers ready (the layout already built).
+  void StartResult();
+  TData* FinishResult();
+  // The framework's type, subtype, length, precision and scale of a detected type.
+  void Describe(Word dataType, Word subType, Integer length, Integer scale, Cardinal size, bool fixed,
+                Word& type, Word& subTypeOut, Integer& colLength, Integer& precision, Integer& colScale);
+
+  TPgConnection* FSQLConnection;  // not owned
+  std::unique_ptr<TFieldDesc> FFieldDesc;
+  std::unique_ptr<TMemSQLCursor> FCursor;  // for its type conversions only
 };

@@ -187,6 +187,10 @@ TData* TPgSQLMetaData::GetIndexColumns(const TStringList* Restrictions) {
     if (!where.empty()) where += u" AND ";
     where += unique == u"1" ? u"i.indisunique" : u"not i.indisunique";
   }
+  if (Restriction(Restrictions, u"PRIMARY_KEY") == u"1") {
+    if (!where.empty()) where += u" AND ";
+    where += u"i.indisprimary";
+  }
 
   TPgSQLConnection& connection = CheckedConnection();
   UnicodeString sql;
