@@ -1265,7 +1265,7 @@ TEST_F(FlatApiCommand, BytesAndBlobsReadFromAnOffsetAndBindFromAValueOffset) {
     for (size_t k = static_cast<size_t>(c.ValueOffset + std::max<int64_t>(read, 0)); k < out.size(); ++k)
       EXPECT_EQ(out[k], kCanary) << k;
   }
-
+}
 
 // Metadata commands: a command of type "Dbx.MetaData" runs texts such as "GetTables s.t View"
 // and hands out in-memory readers.
