@@ -438,8 +438,8 @@ TEST_F(Dbx30Host, AHeldCursorMakesPrepareAndExecuteAnswerFailureUntilReleased) {
 
 // A schema of this process (other processes run the same tests at the same time) with
 // my_table and myxtable, a view, unique, non-unique and descending indexes, a composite index
-// whose key order is not the table's column order, and a function with two IN and one OUT
-// parameter.
+// whose key order is not the table's column order (note DESC, qty over columns qty, note), and
+// a function with two IN and one OUT parameter.
 class Dbx30MetaData : public Dbx30Host {
 protected:
   static std::u16string Schema() { return U("hx30md_" + std::to_string(::getpid())); }
@@ -451,7 +451,7 @@ protected:
     const std::u16string s = Schema();
     for (const std::u16string& sql :
          {u"DROP SCHEMA IF EXISTS " + s + u" CASCADE", u"CREATE SCHEMA " + s,
-          u"CREATE TABLE " + s + u".my_table (id int PRIMARY KEY, code varchar(20) NOT NULL, note text, qty int DEFAULT 0)",
+          u"CREATE TABLE " + s + u".my_table (id int PRIMARY KEY, code varchar(20) NOT NULL, qty int DEFAULT 0, note text)",
           u"CREATE UNIQUE INDEX my_table_code_ux ON " + s + u".my_table (code)",
           u"CREATE INDEX my_table_note_ix ON " + s + u".my_table (note DESC, qty)",
           u"CREATE TABLE " + s + u".myxtable (id int)",
@@ -579,7 +579,7 @@ TEST_F(Dbx30MetaData, EachCatalogSlotAnswersItsRowsThroughTheCursorTable) {
       {"columns: position, default, nullable (myxtable matches the pattern too)",
        [](Ref md, Ref* c) { return Slot<TColumns>(md, kMdGetColumns)(md, u"my_table", nullptr, 0, c); },
        {4, 5, 6, 7, 14},
-       {"my_table|id|1|0|0", "my_table|code|2|0|0", "my_table|note|3|0|1", "my_table|qty|4|8|1", "myxtable|id|1|0|1"}},
+       {"my_table|id|1|0|0", "my_table|code|2|0|0", "my_table|qty|3|8|1", "my_table|note|4|0|1", "myxtable|id|1|0|1"}},
       {"one column by name", [](Ref md, Ref* c) { return Slot<TColumns>(md, kMdGetColumns)(md, u"my_table", u"code", 0, c); },
        {5, 6}, {"code|2"}},
       {"every index: primary key first, key order, descending D",
