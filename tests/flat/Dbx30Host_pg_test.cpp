@@ -3,15 +3,19 @@
 // method tables of the interface references it is handed, slot by slot, against the test
 // server: the driver's references and version option, connect, transactions, commands with
 // parameters, a cursor walked through all of its slots, a held cursor refusing execute, the
-// metadata object's answers and the trace records of the trace callback.
+// metadata object's catalog answers read through the cursor table and the trace records of
+// the trace callback.
 #include "Dbx30Slots.h"
 #include "PgTestEnv.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -430,27 +434,266 @@ TEST_F(Dbx30Host, AHeldCursorMakesPrepareAndExecuteAnswerFailureUntilReleased) {
   EXPECT_EQ(Release(cursor), 0);
 }
 
-TEST_F(Dbx30Host, MetaDataSlots) {
-  Ref c = Connection();
-  Ref md = reinterpret_cast<Ref>(0x1);
-  ASSERT_EQ(Slot<Word(Ref, Ref*)>(c, kConGetMetaDataIntf)(c, &md), 0);
-  ASSERT_NE(md, nullptr);
-  EXPECT_EQ(SetOption(md, kMdSetOption, 1, nullptr), 0);
-  Int outLength = 0;
-  char buffer[8];
-  EXPECT_EQ(Slot<Word(Ref, Int, void*, Int, Int*)>(md, kMdGetOption)(md, 1, buffer, sizeof buffer, &outLength), 5);
+// ---- Metadata ------------------------------------------------------------------------------------
+
+// A schema of this process (other processes run the same tests at the same time) with
+// my_table and myxtable, a view, unique, non-unique and descending indexes, a composite index
+// whose key order is not the table's column order (note DESC, qty over columns qty, note), and
+// a function with two IN and one OUT parameter.
+class Dbx30MetaData : public Dbx30Host {
+protected:
+  static std::u16string Schema() { return U("hx30md_" + std::to_string(::getpid())); }
+
+  void SetUp() override {
+    Dbx30Host::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    C = Connection(true, u"harlix_trust", u"");
+    const std::u16string s = Schema();
+    for (const std::u16string& sql :
+         {u"DROP SCHEMA IF EXISTS " + s + u" CASCADE", u"CREATE SCHEMA " + s,
+          u"CREATE TABLE " + s + u".my_table (id int PRIMARY KEY, code varchar(20) NOT NULL, qty int DEFAULT 0, note text)",
+          u"CREATE UNIQUE INDEX my_table_code_ux ON " + s + u".my_table (code)",
+          u"CREATE INDEX my_table_note_ix ON " + s + u".my_table (note DESC, qty)",
+          u"CREATE TABLE " + s + u".myxtable (id int)",
+          u"CREATE VIEW " + s + u".my_view AS SELECT id FROM " + s + u".my_table",
+          u"CREATE FUNCTION " + s + u".io2(a int, b text, OUT s int) AS 'SELECT a + length(b)' LANGUAGE sql"})
+      Run(sql);
+    Md = reinterpret_cast<Ref>(0x1);
+    ASSERT_EQ(Slot<Word(Ref, Ref*)>(C, kConGetMetaDataIntf)(C, &Md), 0);
+    ASSERT_NE(Md, nullptr);
+    ASSERT_EQ(SetOption(Md, kMdSetOption, 1, s.c_str()), 0);
+  }
+  void TearDown() override {
+    if (Md) {
+      EXPECT_EQ(Release(Md), 0);
+    }
+    if (C) {
+      Run(u"DROP SCHEMA IF EXISTS " + Schema() + u" CASCADE");
+      EXPECT_EQ(Release(C), 0);
+    }
+    Dbx30Host::TearDown();
+  }
+
+  void Run(const std::u16string& sql) {
+    Ref command = Command(C);
+    Ref cursor = nullptr;
+    EXPECT_EQ(ExecuteImmediate(command, sql.c_str(), cursor), 0)
+        << A(ErrorOf(command, kCmdGetErrorMessageLen, kCmdGetErrorMessage));
+    EXPECT_EQ(cursor, nullptr);
+    EXPECT_EQ(Release(command), 0);
+  }
+
+  // The value of a column of the current row through the getter its described type names;
+  // "<null>" for a blank value.
+  static std::string Cell(Ref cursor, Word column) {
+    Word type = 0, subType = 0;
+    EXPECT_EQ(Slot<Word(Ref, Word, Word*, Word*)>(cursor, kCurGetColumnType)(cursor, column, &type, &subType), 0);
+    std::array<unsigned char, 4096> buffer{};
+    Int blank = 7;
+    auto get = [&](int slot) {
+      EXPECT_EQ(Slot<Word(Ref, Word, void*, Int*)>(cursor, slot)(cursor, column, buffer.data(), &blank), 0);
+    };
+    std::string text;
+    switch (type) {
+      case 1:  // fldZSTRING
+        get(kCurGetString);
+        text = reinterpret_cast<const char*>(buffer.data());
+        break;
+      case 26:  // fldWIDESTRING
+        get(kCurGetWideString);
+        text = A(reinterpret_cast<const char16_t*>(buffer.data()));
+        break;
+      case 5: {  // fldINT16
+        get(kCurGetShort);
+        int16_t v;
+        std::memcpy(&v, buffer.data(), sizeof v);
+        text = std::to_string(v);
+        break;
+      }
+      case 6: {  // fldINT32
+        get(kCurGetLong);
+        int32_t v;
+        std::memcpy(&v, buffer.data(), sizeof v);
+        text = std::to_string(v);
+        break;
+      }
+      default: return "type " + std::to_string(type);
+    }
+    EXPECT_TRUE(blank == 0 || blank == -1) << blank;
+    return blank == 0 ? text : "<null>";
+  }
+
+  // The rows of a cursor reference, the columns given joined with '|'; the reference is
+  // released.
+  static std::vector<std::string> Rows(Ref cursor, const std::vector<Word>& columns) {
+    std::vector<std::string> rows;
+    if (!cursor) return rows;
+    for (Word result = Next(cursor); result == 0; result = Next(cursor)) {
+      std::string row;
+      for (Word column : columns) row += (row.empty() ? "" : "|") + Cell(cursor, column);
+      rows.push_back(row);
+    }
+    Release(cursor);
+    return rows;
+  }
+
+  static std::vector<std::string> ColumnNames(Ref cursor) {
+    Word count = 0;
+    EXPECT_EQ(Slot<Word(Ref, Word*)>(cursor, kCurGetColumnCount)(cursor, &count), 0);
+    std::vector<std::string> names;
+    for (Word column = 1; column <= count; ++column) {
+      std::array<char16_t, 258> name{};
+      EXPECT_EQ(Slot<Word(Ref, Word, void*)>(cursor, kCurGetColumnName)(cursor, column, name.data()), 0);
+      names.push_back(A(name.data()));
+    }
+    return names;
+  }
+
+  std::u16string MdError() { return ErrorOf(Md, kMdGetErrorMessageLen, kMdGetErrorMessage); }
+
+  Ref C = nullptr;
+  Ref Md = nullptr;
+};
+
+using TAsk = std::function<Word(Ref md, Ref* cursor)>;
+
+TEST_F(Dbx30MetaData, EachCatalogSlotAnswersItsRowsThroughTheCursorTable) {
+  using TTables = Word(Ref, Text, uint32_t, Ref*);
+  using TColumns = Word(Ref, Text, Text, uint32_t, Ref*);
+  using TParams = Word(Ref, Text, Text, Ref*);
+  using TList = Word(Ref, Int, Ref*);
+  const std::string s = A(Schema());
+  struct TCase {
+    const char* Name;
+    TAsk Ask;
+    std::vector<Word> Columns;
+    std::vector<std::string> Rows;
+  };
+  const std::vector<TCase> cases = {
+      {"tables (no flags count as tables)", [](Ref md, Ref* c) { return Slot<TTables>(md, kMdGetTables)(md, nullptr, 0, c); },
+       {3, 4, 5}, {s + "|my_table|1", s + "|myxtable|1"}},
+      {"a name is a LIKE pattern: _ matches x too",
+       [](Ref md, Ref* c) { return Slot<TTables>(md, kMdGetTables)(md, u"my_table", 1, c); }, {4}, {"my_table", "myxtable"}},
+      {"views", [](Ref md, Ref* c) { return Slot<TTables>(md, kMdGetTables)(md, nullptr, 2, c); }, {4, 5},
+       {"my_view|2"}},
+      {"columns: position, default, nullable (myxtable matches the pattern too)",
+       [](Ref md, Ref* c) { return Slot<TColumns>(md, kMdGetColumns)(md, u"my_table", nullptr, 0, c); },
+       {4, 5, 6, 7, 14},
+       {"my_table|id|1|0|0", "my_table|code|2|0|0", "my_table|qty|3|8|1", "my_table|note|4|0|1", "myxtable|id|1|0|1"}},
+      {"one column by name", [](Ref md, Ref* c) { return Slot<TColumns>(md, kMdGetColumns)(md, u"my_table", u"code", 0, c); },
+       {5, 6}, {"code|2"}},
+      {"every index: primary key first, key order, descending D",
+       [](Ref md, Ref* c) { return Slot<TTables>(md, kMdGetIndices)(md, u"my_table", 0, c); }, {5, 6, 9, 10},
+       {"my_table_pkey|id|2|A", "my_table_code_ux|code|2|A", "my_table_note_ix|note|1|D", "my_table_note_ix|qty|1|A"}},
+      {"non-unique indexes", [](Ref md, Ref* c) { return Slot<TTables>(md, kMdGetIndices)(md, u"my_table", 1, c); },
+       {5, 6}, {"my_table_note_ix|note", "my_table_note_ix|qty"}},
+      {"the primary key only", [](Ref md, Ref* c) { return Slot<TTables>(md, kMdGetIndices)(md, u"my_table", 4, c); },
+       {5, 6}, {"my_table_pkey|id"}},
+      {"procedures", [](Ref md, Ref* c) { return Slot<TTables>(md, kMdGetProcedures)(md, u"io2", 0, c); }, {3, 4, 5},
+       {s + "|io2|2"}},
+      {"procedure parameters: two IN, one OUT",
+       [](Ref md, Ref* c) { return Slot<TParams>(md, kMdGetProcedureParams)(md, u"io2", nullptr, c); }, {5, 6, 7, 8},
+       {"a|1|1|6", "b|2|1|3", "s|3|2|6"}},
+      {"object list of tables", [](Ref md, Ref* c) { return Slot<TList>(md, kMdGetObjectList)(md, 2, c); }, {3, 4},
+       {s + "|my_table", s + "|myxtable"}},
+      {"object list of views", [](Ref md, Ref* c) { return Slot<TList>(md, kMdGetObjectList)(md, 3, c); }, {4},
+       {"my_view"}},
+      {"object list of roles: none", [](Ref md, Ref* c) { return Slot<TList>(md, kMdGetObjectList)(md, 7, c); }, {4}, {}},
+  };
+  for (const TCase& t : cases) {
+    SCOPED_TRACE(t.Name);
+    Ref cursor = reinterpret_cast<Ref>(0x1);
+    ASSERT_EQ(t.Ask(Md, &cursor), 0) << A(MdError());
+    ASSERT_NE(cursor, nullptr);
+    EXPECT_EQ(Rows(cursor, t.Columns), t.Rows);
+  }
+}
+
+TEST_F(Dbx30MetaData, LayoutsDataTypesAndUsers) {
+  Ref cursor = nullptr;
+  ASSERT_EQ(Slot<Word(Ref, Text, uint32_t, Ref*)>(Md, kMdGetTables)(Md, u"my_view", 2, &cursor), 0) << A(MdError());
+  EXPECT_EQ(ColumnNames(cursor),
+            (std::vector<std::string>{"RECNO", "CATALOG_NAME", "SCHEMA_NAME", "TABLE_NAME", "TABLE_TYPE"}));
+  Word type = 0, subType = 0;
+  EXPECT_EQ(Slot<Word(Ref, Word, Word*, Word*)>(cursor, kCurGetColumnType)(cursor, 1, &type, &subType), 0);
+  EXPECT_EQ(type, 6);  // RECNO: a 32-bit integer
+  EXPECT_EQ(Rows(cursor, {1, 2}), (std::vector<std::string>{"1|" + A(Env("HARLIX_PG_DB"))}));
+
+  ASSERT_EQ(Slot<Word(Ref, Text, Text, Ref*)>(Md, kMdGetProcedureParams)(Md, u"io2", nullptr, &cursor), 0);
+  EXPECT_EQ(ColumnNames(cursor),
+            (std::vector<std::string>{"REC_NO", "PROCEDURE_CATALOG", "PROCEDURE_SCHEMA", "PROCEDURE_NAME",
+                                      "PARAM_NAME", "PARAM_POSITION", "PARAM_TYPE", "PARAM_DATATYPE",
+                                      "PARAM_TYPENAME", "PARAM_SUBTYPE", "PARAM_LENGTH", "PARAM_PRECISION",
+                                      "PARAM_SCALE", "PARAM_NULLABLE"}));
+  Release(cursor);
+
+  auto objects = [&](Int kind) {
+    Ref c = nullptr;
+    EXPECT_EQ(Slot<Word(Ref, Int, Ref*)>(Md, kMdGetObjectList)(Md, kind, &c), 0) << A(MdError());
+    return Rows(c, {4});
+  };
+  const std::vector<std::string> types = objects(1);
+  EXPECT_NE(std::find(types.begin(), types.end(), "int4"), types.end());
+  const std::vector<std::string> users = objects(6);
+  EXPECT_NE(std::find(users.begin(), users.end(), "harlix_scram"), users.end());
+  const std::vector<std::string> databases = objects(0);
+  EXPECT_NE(std::find(databases.begin(), databases.end(), A(Env("HARLIX_PG_DB"))), databases.end());
+}
+
+TEST_F(Dbx30MetaData, OptionsGoToTheMetadataObject) {
+  using TGetOption = Word(Ref, Int, void*, Int, Int*);
+  std::array<char16_t, 64> name{};
+  Int length = 0;
+  ASSERT_EQ(Slot<TGetOption>(Md, kMdGetOption)(Md, 1, name.data(), sizeof name, &length), 0);
+  EXPECT_EQ(std::u16string(name.data()), Schema());
+  EXPECT_EQ(length, static_cast<Int>(Schema().size() * 2));
+  // Too small for the name and its terminator.
+  EXPECT_EQ(Slot<TGetOption>(Md, kMdGetOption)(Md, 1, name.data(), static_cast<Int>(Schema().size() * 2), &length), 14);
+  unsigned char flag = 7;
+  ASSERT_EQ(Slot<TGetOption>(Md, kMdGetOption)(Md, 5, &flag, 1, &length), 0);  // transactions
+  EXPECT_EQ(flag, 1);
+  EXPECT_EQ(length, 1);
+  ASSERT_EQ(Slot<TGetOption>(Md, kMdGetOption)(Md, 14, &flag, 1, &length), 0);  // cursors of procedures
+  EXPECT_EQ(flag, 0);
+
+  // Another schema: the tables of this one are gone from the answer.
+  ASSERT_EQ(SetOption(Md, kMdSetOption, 1, u"pg_catalog"), 0);
+  Ref cursor = nullptr;
+  ASSERT_EQ(Slot<Word(Ref, Text, uint32_t, Ref*)>(Md, kMdGetTables)(Md, u"my_table", 0, &cursor), 0);
+  EXPECT_TRUE(Rows(cursor, {4}).empty());
+}
+
+TEST_F(Dbx30MetaData, AFailedLookupAnswersItsCodeAndMessage) {
   Ref cursor = reinterpret_cast<Ref>(0x1);
-  EXPECT_EQ(Slot<Word(Ref, Int, Ref*)>(md, kMdGetObjectList)(md, 1, &cursor), 5);
+  EXPECT_EQ(Slot<Word(Ref, Text, Text, Ref*)>(Md, kMdGetProcedureParams)(Md, u"no_such_routine", nullptr, &cursor),
+            65535);
   EXPECT_EQ(cursor, nullptr);
-  EXPECT_EQ(Slot<Word(Ref, Text, uint32_t, Ref*)>(md, kMdGetTables)(md, u"t", 0, &cursor), 5);
-  EXPECT_EQ(Slot<Word(Ref, Text, uint32_t, Ref*)>(md, kMdGetProcedures)(md, u"p", 0, &cursor), 5);
-  EXPECT_EQ(Slot<Word(Ref, Text, Text, uint32_t, Ref*)>(md, kMdGetColumns)(md, u"t", u"c", 0, &cursor), 5);
-  EXPECT_EQ(Slot<Word(Ref, Text, Text, Ref*)>(md, kMdGetProcedureParams)(md, u"p", u"a", &cursor), 5);
-  EXPECT_EQ(Slot<Word(Ref, Text, uint32_t, Ref*)>(md, kMdGetIndices)(md, u"t", 0, &cursor), 5);
-  EXPECT_EQ(cursor, nullptr);
-  EXPECT_FALSE(ErrorOf(md, kMdGetErrorMessageLen, kMdGetErrorMessage).empty());
-  EXPECT_EQ(Release(md), 0);
-  EXPECT_EQ(Release(c), 0);
+  EXPECT_NE(A(MdError()).find("no_such_routine"), std::string::npos) << A(MdError());
+  // The object answers again afterwards.
+  ASSERT_EQ(Slot<Word(Ref, Text, uint32_t, Ref*)>(Md, kMdGetTables)(Md, u"my_view", 2, &cursor), 0);
+  EXPECT_EQ(Rows(cursor, {4}), (std::vector<std::string>{"my_view"}));
+}
+
+TEST_F(Dbx30MetaData, TheCursorReferenceCountsAndHoldsItsMetadataObject) {
+  using TTables = Word(Ref, Text, uint32_t, Ref*);
+  Ref first = nullptr;
+  ASSERT_EQ(Slot<TTables>(Md, kMdGetTables)(Md, u"my_view", 2, &first), 0);
+  EXPECT_EQ(QueryInterface(first, kIUnknown, &first), 0);  // one more reference
+  EXPECT_EQ(Release(first), 1);
+  // A second answer while the first is held: the one cursor reads the new answer, and
+  // releasing the older reference does not close it under the newer one.
+  Ref second = nullptr;
+  ASSERT_EQ(Slot<TTables>(Md, kMdGetTables)(Md, u"myxtable", 1, &second), 0);
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(Release(first), 1);
+  ASSERT_EQ(Next(second), 0);
+  EXPECT_EQ(Cell(second, 4), "myxtable");
+
+  // The framework may let go of metadata object and connection first: the cursor keeps them.
+  EXPECT_EQ(Release(Md), 1);
+  Md = nullptr;
+  EXPECT_EQ(Next(second), 10);
+  EXPECT_EQ(Release(second), 0);
 }
 
 // ---- Trace records -------------------------------------------------------------------------------

@@ -161,10 +161,12 @@ struct TConnection30 {
 };
 
 struct TCommand30;
+struct TMetaData30;
 
 struct TCursor30 {
   const TCursor30Methods* Methods;
-  TCommand30* Owner;
+  TCommand30* Owner;                 // the command whose cursor it is, or else
+  TMetaData30* MetaOwner = nullptr;  // the metadata object whose answers it reads
 };
 
 struct TCommand30 {
@@ -179,6 +181,9 @@ struct TMetaData30 {
   const TMetaData30Methods* Methods;
   std::atomic<Integer> Refs{1};
   TConnection30* Connection;  // one reference held
+  // The connection's metadata object; none when the server kind has none.
+  std::unique_ptr<TKySQLMetaData> MetaData;
+  TCursor30 Cursor;  // the reference of the object's one cursor
   UnicodeString ErrorMsg;
 };
 
@@ -366,6 +371,8 @@ Word DBX30_CALL ConnectionGetMetaDataIntf(TSelf self, void** metaData) noexcept 
   return OnConnection(c, [&]() -> Word {
     auto adapter = std::make_unique<TMetaData30>();
     adapter->Methods = &kMetaData30Methods;
+    adapter->MetaData = c->Connection->GetMetaData();
+    adapter->Cursor = TCursor30{&kCursor30Methods, nullptr, adapter.get()};
     adapter->Connection = c;
     ConnectionAddRef(c);
     *metaData = adapter.release();
@@ -665,21 +672,35 @@ const TCommand30Methods kCommand30Methods = kCommand30MethodsValue;
 
 // ---- Cursor ----------------------------------------------------------------------------------
 
-TKySQLCursor* CursorOf(TSelf self) noexcept { return AsCursor(self)->Owner->Command->Cursor(); }
+TKySQLCursor* MetaDataCursorOf(TMetaData30* m) noexcept;
+Integer DBX30_CALL MetaDataAddRef(TSelf self) noexcept;
+Integer DBX30_CALL MetaDataRelease(TSelf self) noexcept;
 
-// A cursor reference also holds its command, which owns the cursor.
+TKySQLCursor* CursorOf(TSelf self) noexcept {
+  TCursor30* c = AsCursor(self);
+  return c->MetaOwner ? MetaDataCursorOf(c->MetaOwner) : c->Owner->Command->Cursor();
+}
+
+// A cursor reference also holds its owner (command or metadata object), which owns the cursor.
 Integer DBX30_CALL CursorAddRef(TSelf self) noexcept {
-  CommandAddRef(AsCursor(self)->Owner);
+  TCursor30* c = AsCursor(self);
+  if (c->MetaOwner)
+    MetaDataAddRef(c->MetaOwner);
+  else
+    CommandAddRef(c->Owner);
   return CursorOf(self)->_AddRef();
 }
 
 Integer DBX30_CALL CursorRelease(TSelf self) noexcept {
-  TCommand30* owner = AsCursor(self)->Owner;
+  TCursor30* c = AsCursor(self);
   TKySQLCursor* cursor = CursorOf(self);
   if (cursor->RefCount() <= 0) return 0;
-  // The last reference closes the cursor; the command may go with it afterwards.
+  // The last reference closes the cursor; the owner may go with it afterwards.
   const Integer left = cursor->_Release();
-  CommandRelease(owner);
+  if (c->MetaOwner)
+    MetaDataRelease(c->MetaOwner);
+  else
+    CommandRelease(c->Owner);
   return left;
 }
 
@@ -868,44 +889,92 @@ Integer DBX30_CALL MetaDataQueryInterface(TSelf self, const TGUID* iid, void** o
   return Query(self, iid, object, false, MetaDataAddRef);
 }
 
-Word DBX30_CALL MetaDataSetOption(TSelf, Integer, NativeInt) noexcept { return dbxrSuccess; }
-Word DBX30_CALL MetaDataGetOption(TSelf, Integer, void*, Integer, Integer* outLength) noexcept {
-  if (outLength) *outLength = 0;
-  return dbxrNotSupported;
+TKySQLCursor* MetaDataCursorOf(TMetaData30* m) noexcept {
+  // The metadata object's cursor is always a driver cursor bound to its connection.
+  return static_cast<TKySQLCursor*>(m->MetaData->GetMemCursor());
 }
 
-// The catalog questions: not answered by this build yet.
-Word NoCatalog(TSelf self, void** cursor) noexcept {
+Word DBX30_CALL MetaDataSetOption(TSelf self, Integer id, NativeInt value) noexcept {
+  TMetaData30* m = AsMetaData(self);
+  return m->MetaData ? m->MetaData->SetOption(id, value) : dbxrSuccess;
+}
+
+Word DBX30_CALL MetaDataGetOption(TSelf self, Integer id, void* value, Integer length, Integer* outLength) noexcept {
+  TMetaData30* m = AsMetaData(self);
+  Integer out = 0;
+  const Word result = m->MetaData ? m->MetaData->GetOption(id, value, length, out) : dbxrNotSupported;
+  if (outLength) *outLength = out;
+  return result;
+}
+
+// Runs one catalog question; its answer is the object's one cursor, handed out with one
+// reference taken. Each answer replaces the previous one, also under references still held;
+// the cursor closes when the last of them is released.
+template <class Ask>
+Word Catalog(TSelf self, void** cursor, Ask&& ask) noexcept {
   if (cursor) *cursor = nullptr;
   TMetaData30* m = AsMetaData(self);
-  try {
-    m->ErrorMsg = u"Catalog metadata is not available through this interface";
-  } catch (...) {
+  if (!m->MetaData) {
+    // A server kind without a metadata object.
+    try {
+      m->ErrorMsg = u"Catalog metadata is not available through this interface";
+    } catch (...) {
+    }
+    return dbxrNotSupported;
   }
-  return dbxrNotSupported;
+  TMemSQLCursor* answer = nullptr;
+  const Word result = ask(*m->MetaData, answer);
+  if (result != dbxrSuccess) return result;
+  if (answer && cursor) {
+    CursorAddRef(&m->Cursor);
+    *cursor = &m->Cursor;
+  }
+  return dbxrSuccess;
 }
 
-Word DBX30_CALL MetaDataGetObjectList(TSelf self, Integer, void** cursor) noexcept { return NoCatalog(self, cursor); }
-Word DBX30_CALL MetaDataGetTables(TSelf self, const WideChar*, Cardinal, void** cursor) noexcept {
-  return NoCatalog(self, cursor);
+Word DBX30_CALL MetaDataGetObjectList(TSelf self, Integer objectType, void** cursor) noexcept {
+  return Catalog(self, cursor, [&](TKySQLMetaData& md, TMemSQLCursor*& answer) {
+    return md.getObjectList(objectType, answer);
+  });
 }
-Word DBX30_CALL MetaDataGetProcedures(TSelf self, const WideChar*, Cardinal, void** cursor) noexcept {
-  return NoCatalog(self, cursor);
+Word DBX30_CALL MetaDataGetTables(TSelf self, const WideChar* tableName, Cardinal tableType, void** cursor) noexcept {
+  return Catalog(self, cursor, [&](TKySQLMetaData& md, TMemSQLCursor*& answer) {
+    return md.getTables(tableName, tableType, answer);
+  });
 }
-Word DBX30_CALL MetaDataGetColumns(TSelf self, const WideChar*, const WideChar*, Cardinal, void** cursor) noexcept {
-  return NoCatalog(self, cursor);
+Word DBX30_CALL MetaDataGetProcedures(TSelf self, const WideChar* procedureName, Cardinal procedureType,
+                                      void** cursor) noexcept {
+  return Catalog(self, cursor, [&](TKySQLMetaData& md, TMemSQLCursor*& answer) {
+    return md.getProcedures(procedureName, procedureType, answer);
+  });
 }
-Word DBX30_CALL MetaDataGetProcedureParams(TSelf self, const WideChar*, const WideChar*, void** cursor) noexcept {
-  return NoCatalog(self, cursor);
+Word DBX30_CALL MetaDataGetColumns(TSelf self, const WideChar* tableName, const WideChar* columnName,
+                                   Cardinal columnType, void** cursor) noexcept {
+  return Catalog(self, cursor, [&](TKySQLMetaData& md, TMemSQLCursor*& answer) {
+    return md.getColumns(tableName, columnName, columnType, answer);
+  });
 }
-Word DBX30_CALL MetaDataGetIndices(TSelf self, const WideChar*, Cardinal, void** cursor) noexcept {
-  return NoCatalog(self, cursor);
+Word DBX30_CALL MetaDataGetProcedureParams(TSelf self, const WideChar* procedureName, const WideChar* paramName,
+                                           void** cursor) noexcept {
+  return Catalog(self, cursor, [&](TKySQLMetaData& md, TMemSQLCursor*& answer) {
+    return md.getProcedureParams(procedureName, paramName, answer);
+  });
+}
+Word DBX30_CALL MetaDataGetIndices(TSelf self, const WideChar* tableName, Cardinal indexType, void** cursor) noexcept {
+  return Catalog(self, cursor, [&](TKySQLMetaData& md, TMemSQLCursor*& answer) {
+    return md.getIndices(tableName, indexType, answer);
+  });
+}
+
+// The metadata object's failures are kept on its connection.
+const UnicodeString& MetaDataMessage(TMetaData30* m) noexcept {
+  return m->MetaData ? m->MetaData->ErrorMessage() : m->ErrorMsg;
 }
 Word DBX30_CALL MetaDataGetErrorMessage(TSelf self, void* buffer) noexcept {
-  return PutMessage(AsMetaData(self)->ErrorMsg, buffer);
+  return PutMessage(MetaDataMessage(AsMetaData(self)), buffer);
 }
 Word DBX30_CALL MetaDataGetErrorMessageLen(TSelf self, Word* length) noexcept {
-  return PutMessageLength(AsMetaData(self)->ErrorMsg, length);
+  return PutMessageLength(MetaDataMessage(AsMetaData(self)), length);
 }
 
 constexpr TMetaData30Methods kMetaData30MethodsValue = {

@@ -2,14 +2,15 @@
 // first word is a method table (query interface, add reference, release, then the
 // interface's own methods), for the driver, connection, command, cursor and metadata. They
 // are thin adapters over the objects of dbexp: a connection reference owns its driver
-// connection, a command reference its command, and a cursor reference is the command's
-// cursor with its interface reference count.
+// connection, a command reference its command, a metadata reference the connection's
+// metadata object, and a cursor reference is the cursor of a command or of a metadata object
+// with its interface reference count.
 //
 // Lifetime: every handed-out reference counts; the last release of a connection, command or
 // metadata reference frees the object. A command holds its connection, a metadata object its
-// connection, and a cursor reference its command, so no object dies under a reference the
-// framework still holds. The driver is the process's driver and counts the loader's
-// references too.
+// connection, and a cursor reference its command or metadata object, so no object dies under
+// a reference the framework still holds. The driver is the process's driver and counts the
+// loader's references too.
 #pragma once
 
 #include "DbxTypes.h"

@@ -118,7 +118,11 @@ UnicodeString TPgMetaData::GetSchema() {
 }
 
 void TPgMetaData::CheckConnection() const {
-  if (!GetSQLConnection()) throw Exception(UnicodeString(u"The metadata object's connection is closed"));
+  TKySQLConnection* connection = GetSQLConnection();
+  if (!connection) throw Exception(UnicodeString(u"The metadata object's connection is closed"));
+  // The catalog queries need the server: the older generation may ask before connecting.
+  if (!connection->GetCoreConnection()->GetConnected())
+    throw Exception(UnicodeString(u"The metadata object's connection is not connected"));
 }
 
 Word TPgMetaData::Answer(const UnicodeString& kind, const std::vector<UnicodeString>& restrictions,

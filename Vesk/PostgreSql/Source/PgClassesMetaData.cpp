@@ -175,6 +175,19 @@ TData* TPgSQLMetaData::GetProcedures(const TStringList* Restrictions) {
 
 // ---- Indexes ------------------------------------------------------------------------------------------
 
+namespace {
+
+// The column's place among the index keys: a composite index lists its columns in key order,
+// which need not be the table's column order.
+UnicodeString KeyPosition() {
+  UnicodeString position = u"CASE a.attnum";
+  for (int key = 0; key < 16; ++key)
+    position += u" WHEN i.indkey[" + IntToStr(key) + u"] THEN " + IntToStr(key);
+  return position + u" END";
+}
+
+}  // namespace
+
 TData* TPgSQLMetaData::GetIndexColumns(const TStringList* Restrictions) {
   UnicodeString where;
   AddWhere(where, u"n.nspname", Restriction(Restrictions, u"TABLE_SCHEMA"));
@@ -203,7 +216,7 @@ TData* TPgSQLMetaData::GetIndexColumns(const TStringList* Restrictions) {
           u"indoption, indisunique, indisprimary)  INNER JOIN pg_class c ON c.oid = indexrelid   INNER JOIN pg_class "
           u"t ON t.oid = indrelid   INNER JOIN pg_namespace n ON n.oid = t.relnamespace   INNER JOIN pg_attribute a "
           u"ON a.attrelid = indrelid and a.attnum = indkey[index] %s ORDER BY indisprimary::integer DESC, n.nspname, "
-          u"t.relname, c.relname, a.attnum";
+          u"t.relname, c.relname, index";
   } else if (connection.VersionIsEqualOrHigher(8, 1)) {
     sql = u"SELECT current_database() AS TABLE_CATALOG, n.nspname AS TABLE_SCHEMA, t.relname AS TABLE_NAME, t.oid AS "
           u"TABLE_OID, current_database() AS INDEX_CATALOG, n.nspname AS INDEX_SCHEMA, c.relname AS INDEX_NAME, c.oid "
@@ -211,7 +224,8 @@ TData* TPgSQLMetaData::GetIndexColumns(const TStringList* Restrictions) {
           u"indisunique::integer AS UNIQUE FROM pg_index i   INNER JOIN pg_class c ON c.oid = i.indexrelid   INNER "
           u"JOIN pg_class t ON t.oid = i.indrelid   INNER JOIN pg_namespace n ON n.oid = t.relnamespace   INNER JOIN "
           u"pg_attribute a ON a.attrelid = i.indrelid and a.attnum = any(i.indkey) %s ORDER BY "
-          u"indisprimary::integer DESC, n.nspname, t.relname, c.relname, a.attnum";
+          u"indisprimary::integer DESC, n.nspname, t.relname, c.relname, " +
+          KeyPosition();
   } else {
     sql = u"SELECT current_database() AS TABLE_CATALOG, n.nspname AS TABLE_SCHEMA, t.relname AS TABLE_NAME, t.oid AS "
           u"TABLE_OID, current_database() AS INDEX_CATALOG, n.nspname AS INDEX_SCHEMA, c.relname AS INDEX_NAME, c.oid "
@@ -221,8 +235,8 @@ TData* TPgSQLMetaData::GetIndexColumns(const TStringList* Restrictions) {
           u"t.relnamespace   INNER JOIN pg_attribute a ON a.attrelid = i.indrelid and   a.attnum in (i.indkey[0], "
           u"i.indkey[1], i.indkey[2], i.indkey[3], i.indkey[4], i.indkey[5], i.indkey[6], i.indkey[7],                "
           u"i.indkey[8], i.indkey[9], i.indkey[10], i.indkey[11], i.indkey[12], i.indkey[13], i.indkey[14], "
-          u"i.indkey[15]) %s ORDER BY CASE WHEN indisprimary THEN 0 ELSE 1 END, n.nspname, t.relname, c.relname, "
-          u"a.attnum";
+          u"i.indkey[15]) %s ORDER BY CASE WHEN indisprimary THEN 0 ELSE 1 END, n.nspname, t.relname, c.relname, " +
+          KeyPosition();
   }
   return OpenQuery(Fill(sql, {WhereClause(where)}));
 }

@@ -1,6 +1,6 @@
 // The older generation's interface references without a server, called through their raw
 // method tables: the driver's lifetime across gets and releases, its options, the
-// connection's unsupported connect, the metadata object's refusal, and the trace record
+// connection's unsupported connect, the metadata object asked before connecting, and the trace record
 // with its cut at a whole character inside the record.
 #include "dbexpLegacy.h"
 
@@ -119,7 +119,8 @@ TEST(Dbx30Connection, ConnectWithoutArgumentsIsNotSupportedAndMetadataOutlivesIt
   EXPECT_EQ(Release(connection), 1);  // the metadata object still holds the connection
 
   Ref cursor = reinterpret_cast<Ref>(0x1);
-  EXPECT_EQ(Slot<Word(Ref, Text, uint32_t, Ref*)>(metaData, kMdGetTables)(metaData, u"my_table", 0, &cursor), 5);
+  // Asked before connecting: a failure with its message, not a query on no server.
+  EXPECT_EQ(Slot<Word(Ref, Text, uint32_t, Ref*)>(metaData, kMdGetTables)(metaData, u"my_table", 0, &cursor), 65535);
   EXPECT_EQ(cursor, nullptr);
   Word length = 0;
   EXPECT_EQ(Slot<Word(Ref, Word*)>(metaData, kMdGetErrorMessageLen)(metaData, &length), 0);
@@ -127,7 +128,7 @@ TEST(Dbx30Connection, ConnectWithoutArgumentsIsNotSupportedAndMetadataOutlivesIt
   EXPECT_EQ(Slot<Word(Ref, void*)>(metaData, kMdGetErrorMessage)(metaData, message.data()), 0);
   EXPECT_EQ(message[length], 0);
   EXPECT_EQ(message[length + 1u], u'#');
-  EXPECT_GT(length, 0);
+  EXPECT_EQ(std::u16string(message.data()), u"The metadata object's connection is not connected");
   EXPECT_EQ(Release(metaData), 0);
   EXPECT_EQ(Release(driver), 0);
 }

@@ -81,11 +81,12 @@ TEST_F(PgMetaDataTest, ProceduresWithTypeAndOverloadCountedInOneOrder) {
 }
 
 TEST_F(PgMetaDataTest, IndexColumnsPrimaryKeyFirstWithDescendingAndUniqueFlags) {
-  // Columns: index, column, descending, unique.
+  // Columns: index, column, descending, unique. items_note_ix is (note DESC, qty): key order,
+  // not the table's column order.
   const std::vector<std::string> all =
       Ask(u"indexcolumns", {"TABLE_SCHEMA=" + S1(), "TABLE_NAME=items"}, {6, 8, 10, 11});
-  EXPECT_EQ(all, (std::vector<std::string>{"items_pkey|id|0|1", "items_code_ux|code|0|1", "items_note_ix|qty|0|0",
-                                           "items_note_ix|note|1|0", "items_qty_ix|qty|0|0"}));
+  EXPECT_EQ(all, (std::vector<std::string>{"items_pkey|id|0|1", "items_code_ux|code|0|1", "items_note_ix|note|1|0",
+                                           "items_note_ix|qty|0|0", "items_qty_ix|qty|0|0"}));
   EXPECT_EQ(Ask(u"indexcolumns", {"TABLE_SCHEMA=" + S1(), "TABLE_NAME=items", "UNIQUE=1"}, {6}),
             (std::vector<std::string>{"items_pkey", "items_code_ux"}));
   EXPECT_EQ(Ask(u"indexcolumns", {"TABLE_SCHEMA=" + S1(), "TABLE_NAME=items", "UNIQUE=0"}, {6}).size(), 3u);
