@@ -191,16 +191,17 @@ struct TDriver30 {
   const TDriver30Methods* Methods;
 };
 
-// The framework reads the method table at the reference's own address. The two adapters that
-// own an object through std::unique_ptr are not standard-layout for every compiler (clang with
+// The framework reads the method table at the reference's own address. The adapters that own
+// an object through std::unique_ptr are not standard-layout for every compiler (clang with
 // libstdc++ says no), so offsetof cannot check them; without bases or virtual functions the
 // first member still sits at the object's address, and the slot tests call through that.
-static_assert(!std::is_polymorphic_v<TConnection30> && std::is_same_v<decltype(TConnection30::Methods),
-                                                                       const TConnection30Methods*>);
-static_assert(!std::is_polymorphic_v<TCommand30> && std::is_same_v<decltype(TCommand30::Methods),
-                                                                    const TCommand30Methods*>);
+template <class TAdapter, class TMethods>
+inline constexpr bool kTableFirst =
+    !std::is_polymorphic_v<TAdapter> && std::is_same_v<decltype(TAdapter::Methods), const TMethods*>;
+static_assert(kTableFirst<TConnection30, TConnection30Methods>);
+static_assert(kTableFirst<TCommand30, TCommand30Methods>);
+static_assert(kTableFirst<TMetaData30, TMetaData30Methods>);
 static_assert(std::is_standard_layout_v<TCursor30> && offsetof(TCursor30, Methods) == 0);
-static_assert(std::is_standard_layout_v<TMetaData30> && offsetof(TMetaData30, Methods) == 0);
 
 Integer AddRefOf(std::atomic<Integer>& refs) noexcept { return refs.fetch_add(1, std::memory_order_acq_rel) + 1; }
 
