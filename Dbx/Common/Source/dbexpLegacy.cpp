@@ -465,6 +465,7 @@ Word DBX30_CALL CommandSetOption(TSelf self, Integer id, NativeInt value) noexce
   TCommand30* c = AsCommand(self);
   return OnCommand(c, [&]() -> Word {
     if (id == 0) c->Command->SetRowSetSize(static_cast<Integer>(value));  // eCommRowsetSize
+    if (id == 7) c->Command->SetStoredProc(value != 0);                   // eCommStoredProc
     return dbxrSuccess;
   });
 }
@@ -473,9 +474,11 @@ Word DBX30_CALL CommandGetOption(TSelf self, Integer id, void* value, Integer le
   TCommand30* c = AsCommand(self);
   return OnCommand(c, [&]() -> Word {
     Integer number = 0;
-    if (id == 4)  // eCommParamCount: the markers of the prepared text
-      number = c->Command->MarkerCount();
-    else if (id != 7)  // eCommStoredProc: never a stored procedure here
+    if (id == 4)  // eCommParamCount: the markers of the prepared text, a routine's parameters
+      number = c->Command->IsStoredProc() ? c->Command->GetParameterCount() : c->Command->MarkerCount();
+    else if (id == 7)  // eCommStoredProc
+      number = c->Command->IsStoredProc() ? 1 : 0;
+    else
       return dbxrSuccess;
     if (!value || length < static_cast<Integer>(sizeof number)) return dbxrBufferTooSmall;
     std::memcpy(value, &number, sizeof number);
@@ -578,13 +581,18 @@ Word DBX30_CALL CommandSetParameter(TSelf self, Word number, Word, Integer direc
   });
 }
 
-Word DBX30_CALL CommandGetParameter(TSelf self, Word number, Word, void*, Integer, Integer* blank) noexcept {
+// The value of an output parameter after the execution, in its own form, into a buffer of
+// length bytes; blank 1 for null (the buffer is then not touched).
+Word DBX30_CALL CommandGetParameter(TSelf self, Word number, Word, void* buffer, Integer length,
+                                    Integer* blank) noexcept {
   TCommand30* c = AsCommand(self);
   return OnCommand(c, [&]() -> Word {
     if (blank) *blank = 1;
     if (number < 1 || number > CoreCommandOf(c)->GetParams().Count()) return dbxrNoParameter;
-    // Output values are not read back through this generation yet.
-    return dbxrNotSupported;
+    Integer isBlank = 1;
+    const Word result = c->Command->GetCommandParameter(number - 1, 0, buffer, length, isBlank);
+    if (result == dbxrSuccess && blank) *blank = isBlank != 0 ? 1 : 0;
+    return result;
   });
 }
 
