@@ -513,7 +513,7 @@ TEST_F(Dbx30Host, TraceRecordsOfThreeHundredAndTwoThousandCharacters) {
 // Option 7 (stored procedure): the text is a routine's name; output values come back through
 // getParameter in their own form.
 TEST_F(Dbx30Host, StoredProcedureModeCallsRoutinesByNameAndReadsOutputsBack) {
-  Ref c = Connection();
+  Ref c = Connection(true, u"harlix_trust", u"");  // may create a schema
   Ref plain = Command(c);
   const std::u16string s = u"hx30proc_" + U(std::to_string(::getpid()));
   Ref cursor = nullptr;

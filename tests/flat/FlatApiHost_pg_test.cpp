@@ -1572,6 +1572,7 @@ TEST_F(FlatApiProc, ARoutineNameIsOnlyEverANameAndAMissingRoutineIsAnError) {
       SCOPED_TRACE(A(name));
       // With "Prepared" on the catalog lookup of the prepare finds no such routine.
       const I prepare = PrepareProc(name);
+      ASSERT_EQ(Lib->Fn<I(H, I, I)>("DBXWritableRow_SetInt32")(Proc, 1, 41), 0);
       if (prepared[0] == u'T') {
         EXPECT_EQ(prepare, 65535);
       } else {

@@ -73,6 +73,11 @@ class TKySQLCommandWrapper : public TKySQLObject {
   Integer MarkerCount() const noexcept { return FMarkers; }
   // Declares the parameter at the 0-based ordinal (0 to 65534) as the framework describes it.
   void DeclareParameter(Integer ordinal, const TKySQLParameter& parameter);
+  // Forgets every declaration.
+  void ClearDeclarations() noexcept {
+    Parameters.clear();
+    FParamNames.clear();
+  }
   // Framework type, subtype, size, precision, scale and null flag (-1 null) of the 0-based
   // ordinal of the core command's parameters; 8 beyond them.
   Word GetParameterType(Integer ordinal, Integer& type, Integer& subType, Int64& size, Int64& precision,

@@ -600,6 +600,9 @@ Word DBX30_CALL CommandPrepare(TSelf self, const WideChar* sql) noexcept {
   TCommand30* c = AsCommand(self);
   if (CursorHeld(c)) return dbxrFailure;
   return OnCommand(c, [&]() -> Word {
+    // A routine's call takes every declared parameter: those of the previous routine go.
+    // This generation declares them again by setting them.
+    if (c->Command->IsStoredProc()) c->Command->ClearDeclarations();
     c->Command->Prepare(sql ? UnicodeString(sql) : UnicodeString());
     return dbxrSuccess;
   });
