@@ -1432,6 +1432,8 @@ protected:
             "$$BEGIN x := x + 1; s := s || '!'; END$$",
             "CREATE FUNCTION " + s + ".sp_r(a numeric) RETURNS numeric LANGUAGE sql AS $$SELECT a * 10$$",
             "CREATE FUNCTION " + s + ".\"Odd \"\"Name\"\"; x\"(a int) RETURNS int LANGUAGE sql AS $$SELECT a + 1$$",
+            "CREATE FUNCTION " + s + ".sp_rows(n int) RETURNS TABLE(i int, t text) LANGUAGE sql AS "
+            "$$SELECT g, 'r' || g FROM generate_series(1, n) g$$",
             "CREATE TABLE " + s + ".canary (i int)", "INSERT INTO " + s + ".canary VALUES (1)"})
         ASSERT_EQ(Run(U(sql)), 0);
       Created = true;
@@ -1469,6 +1471,13 @@ protected:
     EXPECT_EQ(Lib->Fn<I(H, I, char16_t*, I*)>("DBXRow_GetWideString")(Proc, ordinal, buffer.data(), &isNull), 0)
         << A(Lib->Error(Proc));
     return isNull ? std::string() : A(std::u16string(buffer.data()));
+  }
+
+  int32_t Scalar32(H reader, I ordinal) {
+    I isNull = 0;
+    int32_t v = 0;
+    EXPECT_EQ(Lib->Fn<I(H, I, int32_t*, I*)>("DBXRow_GetInt32")(reader, ordinal, &v, &isNull), 0);
+    return v;
   }
 
   H Proc = nullptr;
@@ -1544,6 +1553,25 @@ TEST_F(FlatApiProc, AProcedureWithInOutParametersAndAFunctionsReturnValue) {
     EXPECT_EQ(isNull, 0);
     EXPECT_EQ(BcdText(bcd.data()), "120");
     for (size_t k = 34; k < bcd.size(); ++k) EXPECT_EQ(bcd[k], kCanary);
+  }
+}
+
+TEST_F(FlatApiProc, ARoutineReturningRowsHandsOutItsRowsAsAReader) {
+  for (const char16_t* prepared : kPreparedModes) {
+    SCOPED_TRACE(A(prepared));
+    OpenProc(prepared);
+    ASSERT_EQ(PrepareProc(S() + u".sp_rows"), 0) << A(Lib->Error(Proc));
+    ASSERT_EQ(Declare(0, u"n", kIn, kInt32, 4), 0);
+    for (int32_t n : {3, 0}) {
+      SCOPED_TRACE(n);
+      ASSERT_EQ(Lib->Fn<I(H, I, I)>("DBXWritableRow_SetInt32")(Proc, 0, n), 0);
+      H reader = nullptr;
+      ASSERT_EQ(ExecuteProc(reader), 0) << A(Lib->Error(Proc));
+      ASSERT_NE(reader, nullptr);
+      std::string rows;
+      while (Next(reader) == 0) rows += std::to_string(Scalar32(reader, 0)) + "=" + TextAt(reader, 1) + ";";
+      EXPECT_EQ(rows, n == 3 ? "1=r1;2=r2;3=r3;" : "");
+    }
   }
 }
 

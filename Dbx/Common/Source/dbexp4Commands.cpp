@@ -568,6 +568,10 @@ std::vector<TKySQLCommandWrapper::TCoreParam> TKySQLCommandWrapper::ProcParams()
 
 void TKySQLCommandWrapper::BuildProcCall() {
   TKyCommand* command = FCursor->GetRecordSet()->GetCommand();
+  // A call whose rows were read cannot bind again on its prepared statement (the values
+  // would go in the wrong form): like a query, it is prepared afresh.
+  if (FProcRows) UnprepareStatement();
+  FProcRows = false;
   if (command->GetPrepared()) return;
   // Names only label the call for the trace: the server text takes positions ($1, $2 ...).
   TParamDescs& params = command->GetParams();
@@ -703,6 +707,7 @@ TKySQLCursor* TKySQLCommandWrapper::Execute() {
   TKySQLCursor* result = nullptr;
   try {
     result = ExecuteGuarded(outputs);
+    FProcRows = FIsStoredProc && result != nullptr;
   } catch (const std::exception& e) {
     if (tracing)
       FConnection->SendSQLMonitorMsg(false, etExecute, text, FCursor.get(), command->GetSQL(), entries, 0, true,
