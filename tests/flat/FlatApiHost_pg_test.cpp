@@ -1416,12 +1416,13 @@ protected:
   static std::string Schema() { return "hxflatproc_" + std::to_string(::getpid()); }
   static std::u16string S() { return U(Schema()); }
 
-  void OpenProc(const char16_t* prepared) {
+  void OpenProc(const char16_t* prepared, TProps extra = {}) {
     if (Proc) Lib->Close(Proc);
     Proc = nullptr;
     if (Cmd) Lib->Close(Cmd);
     Cmd = nullptr;
-    Open({{u"Prepared", prepared}});
+    extra.push_back({u"Prepared", prepared});
+    Open(extra);
     if (!Created) {
       const std::string s = Schema();
       for (const std::string& sql :
@@ -1434,6 +1435,7 @@ protected:
             "CREATE FUNCTION " + s + ".\"Odd \"\"Name\"\"; x\"(a int) RETURNS int LANGUAGE sql AS $$SELECT a + 1$$",
             "CREATE FUNCTION " + s + ".sp_rows(n int) RETURNS TABLE(i int, t text) LANGUAGE sql AS "
             "$$SELECT g, 'r' || g FROM generate_series(1, n) g$$",
+            "CREATE FUNCTION " + s + ".sp_d(d date) RETURNS text LANGUAGE sql AS $$SELECT coalesce(d::text, 'null')$$",
             "CREATE TABLE " + s + ".canary (i int)", "INSERT INTO " + s + ".canary VALUES (1)"})
         ASSERT_EQ(Run(U(sql)), 0);
       Created = true;
@@ -1572,6 +1574,30 @@ TEST_F(FlatApiProc, ARoutineReturningRowsHandsOutItsRowsAsAReader) {
       while (Next(reader) == 0) rows += std::to_string(Scalar32(reader, 0)) + "=" + TextAt(reader, 1) + ";";
       EXPECT_EQ(rows, n == 3 ? "1=r1;2=r2;3=r3;" : "");
     }
+  }
+}
+
+TEST_F(FlatApiProc, TheEmptyDateIsNullOnARoutinesCallWhileTheOptionIsOn) {
+  constexpr I kDate = 2;
+  constexpr int32_t kDateTimeZero = 693594;  // 30 December 1899, in days since 0001-01-01
+  struct TCase {
+    const char16_t* option;
+    int32_t day;
+    const char* expected;
+  } cases[] = {{u"True", kDateTimeZero, "null"},
+               {u"False", kDateTimeZero, "1899-12-30"},
+               {u"True", kDateTimeZero + 1, "1899-12-31"}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(A(c.option) + " " + std::to_string(c.day));
+    OpenProc(u"False", {{u"NullForZeroDelphiDate", c.option}});
+    ASSERT_EQ(PrepareProc(S() + u".sp_d"), 0) << A(Lib->Error(Proc));
+    ASSERT_EQ(Declare(0, u"result", kReturn, kWide, 40), 0);
+    ASSERT_EQ(Declare(1, u"d", kIn, kDate, 4), 0);
+    ASSERT_EQ(Lib->Fn<I(H, I, I)>("DBXWritableRow_SetDate")(Proc, 1, c.day), 0);
+    H reader = nullptr;
+    ASSERT_EQ(ExecuteProc(reader), 0) << A(Lib->Error(Proc));
+    I isNull = -7;
+    EXPECT_EQ(OutText(0, isNull), c.expected);
   }
 }
 

@@ -513,6 +513,14 @@ void TKySQLCommandWrapper::Prepare(const UnicodeString& sql, bool onServer) {
 void TKySQLCommandWrapper::BindValue(Integer ordinal, Word dataType, const Variant& value, bool isNull) {
   if (FValues.size() <= static_cast<size_t>(ordinal)) FValues.resize(static_cast<size_t>(ordinal) + 1);
   TBoundValue& bound = FValues[static_cast<size_t>(ordinal)];
+  // On a routine's call the framework's empty date (date-time zero, 30 December 1899) is
+  // null while "NullForZeroDelphiDate" is on. A time of midnight stays a value.
+  if (!isNull && FIsStoredProc && FConnection->NullForZeroDate() &&
+      (dataType == dtDate || dataType == dtDateTime || dataType == dtSQLTimeStamp)) {
+    const TSQLTimeStamp ts = value.AsSQLTimeStamp();
+    isNull = ts.Year == 1899 && ts.Month == 12 && ts.Day == 30 && ts.Hour == 0 && ts.Minute == 0 &&
+             ts.Second == 0 && ts.Fractions == 0;
+  }
   bound.Bound = true;
   bound.IsNull = isNull;
   bound.DataType = dataType;
