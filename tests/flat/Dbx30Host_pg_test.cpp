@@ -751,4 +751,77 @@ TEST_F(Dbx30Host, TraceRecordsOfThreeHundredAndTwoThousandCharacters) {
   EXPECT_EQ(Release(c), 0);
 }
 
+
+// Option 7 (stored procedure): the text is a routine's name; output values come back through
+// getParameter in their own form.
+TEST_F(Dbx30Host, StoredProcedureModeCallsRoutinesByNameAndReadsOutputsBack) {
+  Ref c = Connection(true, u"harlix_trust", u"");  // may create a schema
+  Ref plain = Command(c);
+  const std::u16string s = u"hx30proc_" + U(std::to_string(::getpid()));
+  Ref cursor = nullptr;
+  for (const std::u16string& sql :
+       {u"DROP SCHEMA IF EXISTS " + s + u" CASCADE", u"CREATE SCHEMA " + s,
+        u"CREATE FUNCTION " + s + u".sp_f(a int, OUT doubled int, OUT label text) LANGUAGE plpgsql AS "
+        u"$$BEGIN doubled := a * 2; label := 'n=' || a; END$$",
+        u"CREATE PROCEDURE " + s + u".sp_p(INOUT x int) LANGUAGE plpgsql AS $$BEGIN x := x + 1; END$$"})
+    ASSERT_EQ(ExecuteImmediate(plain, sql.c_str(), cursor), 0)
+        << A(sql) << A(ErrorOf(plain, kCmdGetErrorMessageLen, kCmdGetErrorMessage));
+
+  Ref command = Command(c);
+  Int flag = -1, outLength = 0;
+  auto getOption = Slot<Word(Ref, Int, void*, Int, Int*)>(command, kCmdGetOption);
+  EXPECT_EQ(getOption(command, 7, &flag, sizeof flag, &outLength), 0);
+  EXPECT_EQ(flag, 0);
+  EXPECT_EQ(SetOption(command, kCmdSetOption, 7, reinterpret_cast<const void*>(1)), 0);
+  EXPECT_EQ(getOption(command, 7, &flag, sizeof flag, &outLength), 0);
+  EXPECT_EQ(flag, 1);
+  EXPECT_EQ(outLength, 4);
+
+  auto setParameter = Slot<Word(Ref, Word, Word, Int, Word, Word, Int, Int, uint32_t, void*, Int)>(command, kCmdSetParameter);
+  auto getParameter = Slot<Word(Ref, Word, Word, void*, Int, Int*)>(command, kCmdGetParameter);
+  const auto error = [&] { return A(ErrorOf(command, kCmdGetErrorMessageLen, kCmdGetErrorMessage)); };
+  ASSERT_EQ(Prepare(command, (s + u".sp_f").c_str()), 0) << error();
+  int32_t a = 21, doubled = 0;
+  char label[8] = {};
+  ASSERT_EQ(setParameter(command, 1, 0, 1, 6, 0, 0, 0, sizeof a, &a, 0), 0);
+  ASSERT_EQ(setParameter(command, 2, 0, 2, 6, 0, 0, 0, sizeof doubled, &doubled, 0), 0);
+  ASSERT_EQ(setParameter(command, 3, 0, 2, 1, 0, 0, 0, sizeof label, label, 0), 0);
+  cursor = reinterpret_cast<Ref>(0x1);
+  ASSERT_EQ(Execute(command, cursor), 0) << error();
+  EXPECT_EQ(cursor, nullptr);
+  Int blank = 7;
+  ASSERT_EQ(getParameter(command, 2, 0, &doubled, sizeof doubled, &blank), 0) << error();
+  EXPECT_EQ(blank, 0);
+  EXPECT_EQ(doubled, 42);
+  std::array<char, 12> text{};
+  text.fill('#');
+  ASSERT_EQ(getParameter(command, 3, 0, text.data(), 8, &blank), 0) << error();
+  EXPECT_STREQ(text.data(), "n=21");
+  // Too small a buffer: 14, and nothing written into it.
+  int16_t small = 0x5A5A;
+  EXPECT_EQ(getParameter(command, 2, 0, &small, sizeof small, &blank), 14);
+  EXPECT_EQ(small, 0x5A5A);
+  EXPECT_EQ(getParameter(command, 3, 0, text.data(), 4, &blank), 14);
+  EXPECT_EQ(getParameter(command, 4, 0, &doubled, 4, &blank), 8);
+
+  // A procedure's in/out parameter.
+  ASSERT_EQ(Prepare(command, (s + u".sp_p").c_str()), 0) << error();
+  int32_t x = 7;
+  ASSERT_EQ(setParameter(command, 1, 0, 3, 6, 0, 0, 0, sizeof x, &x, 0), 0);
+  ASSERT_EQ(Execute(command, cursor), 0) << error();
+  x = 0;
+  ASSERT_EQ(getParameter(command, 1, 0, &x, sizeof x, &blank), 0) << error();
+  EXPECT_EQ(x, 8);
+
+  // A routine that does not exist is an error, with its name in the message.
+  ASSERT_EQ(Prepare(command, (s + u".no_such").c_str()), 0) << error();
+  EXPECT_EQ(Execute(command, cursor), 65535);
+  EXPECT_NE(error().find("no_such"), std::string::npos) << error();
+
+  EXPECT_EQ(Release(command), 0);
+  ASSERT_EQ(ExecuteImmediate(plain, (u"DROP SCHEMA " + s + u" CASCADE").c_str(), cursor), 0);
+  EXPECT_EQ(Release(plain), 0);
+  EXPECT_EQ(Release(c), 0);
+}
+
 }  // namespace

@@ -1408,4 +1408,239 @@ TEST_F(FlatApiMetaData, AConnectionClosedBeforeItsMetadataCommand) {
   Open();
 }
 
+
+// Stored-procedure commands: the text is the routine's name, the framework declares the
+// parameters, and out values come back through the row getters.
+class FlatApiProc : public FlatApiCommand {
+protected:
+  static std::string Schema() { return "hxflatproc_" + std::to_string(::getpid()); }
+  static std::u16string S() { return U(Schema()); }
+
+  void OpenProc(const char16_t* prepared, TProps extra = {}) {
+    if (Proc) Lib->Close(Proc);
+    Proc = nullptr;
+    if (Cmd) Lib->Close(Cmd);
+    Cmd = nullptr;
+    extra.push_back({u"Prepared", prepared});
+    Open(extra);
+    if (!Created) {
+      const std::string s = Schema();
+      for (const std::string& sql :
+           {"DROP SCHEMA IF EXISTS " + s + " CASCADE", "CREATE SCHEMA " + s,
+            "CREATE FUNCTION " + s + ".sp_f(a int, OUT doubled int, OUT label text) LANGUAGE plpgsql AS "
+            "$$BEGIN doubled := a * 2; label := CASE WHEN a < 0 THEN NULL ELSE 'n=' || a END; END$$",
+            "CREATE PROCEDURE " + s + ".sp_p(INOUT x int, INOUT s text) LANGUAGE plpgsql AS "
+            "$$BEGIN x := x + 1; s := s || '!'; END$$",
+            "CREATE FUNCTION " + s + ".sp_r(a numeric) RETURNS numeric LANGUAGE sql AS $$SELECT a * 10$$",
+            "CREATE FUNCTION " + s + ".\"Odd \"\"Name\"\"; x\"(a int) RETURNS int LANGUAGE sql AS $$SELECT a + 1$$",
+            "CREATE FUNCTION " + s + ".sp_rows(n int) RETURNS TABLE(i int, t text) LANGUAGE sql AS "
+            "$$SELECT g, 'r' || g FROM generate_series(1, n) g$$",
+            "CREATE FUNCTION " + s + ".sp_d(d date) RETURNS text LANGUAGE sql AS $$SELECT coalesce(d::text, 'null')$$",
+            "CREATE TABLE " + s + ".canary (i int)", "INSERT INTO " + s + ".canary VALUES (1)"})
+        ASSERT_EQ(Run(U(sql)), 0);
+      Created = true;
+    }
+    ASSERT_EQ(Lib->Fn<I(H, Text, H*)>("DBXConnection_CreateCommand")(C, u"Dbx.StoredProcedure", &Proc), 0)
+        << A(Lib->Error(C));
+    ASSERT_NE(Proc, nullptr);
+  }
+  void TearDown() override {
+    if (Proc) Lib->Close(Proc);
+    Proc = nullptr;
+    if (Created && Cmd) Run(u"DROP SCHEMA IF EXISTS " + S() + u" CASCADE");
+    FlatApiCommand::TearDown();
+  }
+  I Declare(I ordinal, const char16_t* name, I direction, I type, int64_t size) {
+    return Lib->Fn<I(H, I, Text, I, I, I, I, int64_t, int64_t, I)>("DBXParameterRow_SetParameterType")(
+        Proc, ordinal, name, 0, direction, type, 0, size, 0, 0);
+  }
+  I PrepareProc(const std::u16string& name) {
+    return Lib->Fn<I(H, Text, I)>("DBXCommand_Prepare")(Proc, name.c_str(), 0);
+  }
+  I ExecuteProc(H& reader) {
+    reader = reinterpret_cast<H>(0x1);
+    return Lib->Fn<I(H, H*)>("DBXCommand_Execute")(Proc, &reader);
+  }
+  int32_t OutInt(I ordinal, I& isNull) {
+    int32_t v = 0;
+    isNull = -7;
+    EXPECT_EQ(Lib->Fn<I(H, I, int32_t*, I*)>("DBXRow_GetInt32")(Proc, ordinal, &v, &isNull), 0) << A(Lib->Error(Proc));
+    return v;
+  }
+  std::string OutText(I ordinal, I& isNull) {
+    std::vector<char16_t> buffer(40, u'#');
+    isNull = -7;
+    EXPECT_EQ(Lib->Fn<I(H, I, char16_t*, I*)>("DBXRow_GetWideString")(Proc, ordinal, buffer.data(), &isNull), 0)
+        << A(Lib->Error(Proc));
+    return isNull ? std::string() : A(std::u16string(buffer.data()));
+  }
+
+  int32_t Scalar32(H reader, I ordinal) {
+    I isNull = 0;
+    int32_t v = 0;
+    EXPECT_EQ(Lib->Fn<I(H, I, int32_t*, I*)>("DBXRow_GetInt32")(reader, ordinal, &v, &isNull), 0);
+    return v;
+  }
+
+  H Proc = nullptr;
+  bool Created = false;
+};
+
+constexpr const char16_t* kPreparedModes[] = {u"False", u"True"};
+
+TEST_F(FlatApiProc, AFunctionWithInAndOutParametersCalledByName) {
+  for (const char16_t* prepared : kPreparedModes) {
+    SCOPED_TRACE(A(prepared));
+    OpenProc(prepared);
+    ASSERT_EQ(PrepareProc(S() + u".sp_f"), 0) << A(Lib->Error(Proc));
+    ASSERT_EQ(Declare(0, u"a", kIn, kInt32, 4), 0);
+    ASSERT_EQ(Declare(1, u"doubled", kOut, kInt32, 4), 0);
+    ASSERT_EQ(Declare(2, u"label", kOut, kWide, 40), 0);
+    for (int32_t a : {21, -1, 5}) {
+      SCOPED_TRACE(a);
+      ASSERT_EQ(Lib->Fn<I(H, I, I)>("DBXWritableRow_SetInt32")(Proc, 0, a), 0);
+      H reader = nullptr;
+      ASSERT_EQ(ExecuteProc(reader), 0) << A(Lib->Error(Proc));
+      EXPECT_EQ(reader, nullptr);
+      I isNull = 0;
+      EXPECT_EQ(OutInt(1, isNull), a * 2);
+      EXPECT_EQ(isNull, 0);
+      const std::string label = OutText(2, isNull);
+      if (a < 0) {
+        EXPECT_NE(isNull, 0);
+      } else {
+        EXPECT_EQ(isNull, 0);
+        EXPECT_EQ(label, "n=" + std::to_string(a));
+      }
+    }
+    I count = -1;
+    ASSERT_EQ(Lib->Fn<I(H, I*)>("DBXCommand_GetParameterCount")(Proc, &count), 0);
+    EXPECT_EQ(count, 3);
+    // An input without a value is an error, not a call with a missing argument.
+    ASSERT_EQ(PrepareProc(S() + u".sp_f"), 0) << A(Lib->Error(Proc));
+    H reader = nullptr;
+    EXPECT_EQ(ExecuteProc(reader), 65535);
+    EXPECT_NE(A(Lib->Error(Proc)).find("No value given for parameter 1"), std::string::npos) << A(Lib->Error(Proc));
+  }
+}
+
+TEST_F(FlatApiProc, AProcedureWithInOutParametersAndAFunctionsReturnValue) {
+  for (const char16_t* prepared : kPreparedModes) {
+    SCOPED_TRACE(A(prepared));
+    OpenProc(prepared);
+    ASSERT_EQ(PrepareProc(S() + u".sp_p"), 0) << A(Lib->Error(Proc));
+    ASSERT_EQ(Declare(0, u"x", kInOut, kInt32, 4), 0);
+    ASSERT_EQ(Declare(1, u"s", kInOut, kWide, 40), 0);
+    ASSERT_EQ(Lib->Fn<I(H, I, I)>("DBXWritableRow_SetInt32")(Proc, 0, 7), 0);
+    ASSERT_EQ(Lib->Fn<I(H, I, Text, I)>("DBXWritableRow_SetWideString")(Proc, 1, u"hi", 2), 0);
+    H reader = nullptr;
+    for (int run = 0; run < 2; ++run) {
+      ASSERT_EQ(ExecuteProc(reader), 0) << A(Lib->Error(Proc));
+      EXPECT_EQ(reader, nullptr);
+      I isNull = -7;
+      EXPECT_EQ(OutInt(0, isNull), 8);  // sent with the value last set each time
+      EXPECT_EQ(OutText(1, isNull), "hi!");
+    }
+
+    // The return value comes first, before the argument it is computed from.
+    ASSERT_EQ(PrepareProc(S() + u".sp_r"), 0) << A(Lib->Error(Proc));
+    ASSERT_EQ(Declare(0, u"result", kReturn, kFmtBcd, 34), 0);
+    ASSERT_EQ(Declare(1, u"a", kIn, kInt32, 4), 0);
+    ASSERT_EQ(Lib->Fn<I(H, I, I)>("DBXWritableRow_SetInt32")(Proc, 1, 12), 0);
+    ASSERT_EQ(ExecuteProc(reader), 0) << A(Lib->Error(Proc));
+    EXPECT_EQ(reader, nullptr);
+    std::vector<uint8_t> bcd(34 + 4, kCanary);
+    I isNull = -7;
+    ASSERT_EQ(Lib->Fn<I(H, I, uint8_t*, I*)>("DBXRow_GetBcd")(Proc, 0, bcd.data(), &isNull), 0);
+    EXPECT_EQ(isNull, 0);
+    EXPECT_EQ(BcdText(bcd.data()), "120");
+    for (size_t k = 34; k < bcd.size(); ++k) EXPECT_EQ(bcd[k], kCanary);
+  }
+}
+
+TEST_F(FlatApiProc, ARoutineReturningRowsHandsOutItsRowsAsAReader) {
+  for (const char16_t* prepared : kPreparedModes) {
+    SCOPED_TRACE(A(prepared));
+    OpenProc(prepared);
+    ASSERT_EQ(PrepareProc(S() + u".sp_rows"), 0) << A(Lib->Error(Proc));
+    ASSERT_EQ(Declare(0, u"n", kIn, kInt32, 4), 0);
+    for (int32_t n : {3, 0}) {
+      SCOPED_TRACE(n);
+      ASSERT_EQ(Lib->Fn<I(H, I, I)>("DBXWritableRow_SetInt32")(Proc, 0, n), 0);
+      H reader = nullptr;
+      ASSERT_EQ(ExecuteProc(reader), 0) << A(Lib->Error(Proc));
+      ASSERT_NE(reader, nullptr);
+      std::string rows;
+      while (Next(reader) == 0) rows += std::to_string(Scalar32(reader, 0)) + "=" + TextAt(reader, 1) + ";";
+      EXPECT_EQ(rows, n == 3 ? "1=r1;2=r2;3=r3;" : "");
+    }
+  }
+}
+
+TEST_F(FlatApiProc, TheEmptyDateIsNullOnARoutinesCallWhileTheOptionIsOn) {
+  constexpr I kDate = 2;
+  constexpr int32_t kDateTimeZero = 693594;  // 30 December 1899, in days since 0001-01-01
+  struct TCase {
+    const char16_t* option;
+    int32_t day;
+    const char* expected;
+  } cases[] = {{u"True", kDateTimeZero, "null"},
+               {u"False", kDateTimeZero, "1899-12-30"},
+               {u"True", kDateTimeZero + 1, "1899-12-31"}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(A(c.option) + " " + std::to_string(c.day));
+    OpenProc(u"False", {{u"NullForZeroDelphiDate", c.option}});
+    ASSERT_EQ(PrepareProc(S() + u".sp_d"), 0) << A(Lib->Error(Proc));
+    ASSERT_EQ(Declare(0, u"result", kReturn, kWide, 40), 0);
+    ASSERT_EQ(Declare(1, u"d", kIn, kDate, 4), 0);
+    ASSERT_EQ(Lib->Fn<I(H, I, I)>("DBXWritableRow_SetDate")(Proc, 1, c.day), 0);
+    H reader = nullptr;
+    ASSERT_EQ(ExecuteProc(reader), 0) << A(Lib->Error(Proc));
+    I isNull = -7;
+    EXPECT_EQ(OutText(0, isNull), c.expected);
+  }
+}
+
+TEST_F(FlatApiProc, ARoutineNameIsOnlyEverANameAndAMissingRoutineIsAnError) {
+  for (const char16_t* prepared : kPreparedModes) {
+    SCOPED_TRACE(A(prepared));
+    OpenProc(prepared);
+    // A name that needs quoting, with a quote, a blank and a semicolon in it.
+    ASSERT_EQ(PrepareProc(S() + u".\"Odd \"\"Name\"\"; x\""), 0) << A(Lib->Error(Proc));
+    ASSERT_EQ(Declare(0, u"result", kReturn, kInt32, 4), 0);
+    ASSERT_EQ(Declare(1, u"a", kIn, kInt32, 4), 0);
+    ASSERT_EQ(Lib->Fn<I(H, I, I)>("DBXWritableRow_SetInt32")(Proc, 1, 41), 0);
+    H reader = nullptr;
+    ASSERT_EQ(ExecuteProc(reader), 0) << A(Lib->Error(Proc));
+    I isNull = -7;
+    EXPECT_EQ(OutInt(0, isNull), 42);
+
+    // Names that would be SQL if pasted into the call: each fails and changes nothing.
+    const std::u16string hostile[] = {
+        S() + u".sp_r(1); DELETE FROM " + S() + u".canary; --",
+        S() + u".sp_r\"(1); DELETE FROM " + S() + u".canary; --",
+        u"sp_r(1) x; DELETE FROM " + S() + u".canary",
+        S() + u".no_such",
+    };
+    for (const std::u16string& name : hostile) {
+      SCOPED_TRACE(A(name));
+      // With "Prepared" on the catalog lookup of the prepare finds no such routine.
+      const I prepare = PrepareProc(name);
+      ASSERT_EQ(Lib->Fn<I(H, I, I)>("DBXWritableRow_SetInt32")(Proc, 1, 41), 0);
+      if (prepared[0] == u'T') {
+        EXPECT_EQ(prepare, 65535);
+      } else {
+        ASSERT_EQ(prepare, 0) << A(Lib->Error(Proc));
+        EXPECT_EQ(ExecuteProc(reader), 65535);
+        EXPECT_EQ(reader, nullptr);
+      }
+      EXPECT_FALSE(Lib->Error(Proc).empty());
+    }
+    EXPECT_NE(A(Lib->Error(Proc)).find("no_such"), std::string::npos) << A(Lib->Error(Proc));
+    EXPECT_EQ(Scalar(u"SELECT CAST(count(*) AS int4) FROM " + S() + u".canary"), 1);
+    // An empty name is refused at once.
+    EXPECT_EQ(PrepareProc(u"   "), 65535);
+  }
+}
+
 }  // namespace

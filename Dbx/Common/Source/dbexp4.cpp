@@ -251,11 +251,8 @@ extern "C" Integer DBXConnection_CreateCommand(TDBXFlatHandle connection, const 
       *command = static_cast<TKySQLObject*>(metaData.release());
       return dbxrSuccess;
     }
-    if (SameText(type, u"Dbx.StoredProcedure")) {
-      c->GetError(Exception(u"Commands of type \"" + type + u"\" are not supported by this driver build"));
-      return dbxrNotSupported;
-    }
     auto created = std::make_unique<TKySQLCommandWrapper>(c);
+    if (SameText(type, u"Dbx.StoredProcedure")) created->SetStoredProc(true);
     // The framework owns it from here; DBXBase_Close frees it.
     *command = created.release();
     return dbxrSuccess;

@@ -65,12 +65,19 @@ class TKySQLCommandWrapper : public TKySQLObject {
   // form code (0: its own) into buffer of the declared size; blank tells null. 8 when the
   // ordinal was never declared, 14 when a text does not fit the buffer.
   Word GetCommandParameter(Integer ordinal, Word code, void* buffer, Integer& blank);
+  // The same into a buffer of size bytes (the older generation passes its own length).
+  Word GetCommandParameter(Integer ordinal, Word code, void* buffer, Int64 size, Integer& blank);
   // The parameters of the core command (those of the last execution or prepare).
   Integer GetParameterCount();
   // The question-mark markers of the prepared text.
   Integer MarkerCount() const noexcept { return FMarkers; }
   // Declares the parameter at the 0-based ordinal (0 to 65534) as the framework describes it.
   void DeclareParameter(Integer ordinal, const TKySQLParameter& parameter);
+  // Forgets every declaration.
+  void ClearDeclarations() noexcept {
+    Parameters.clear();
+    FParamNames.clear();
+  }
   // Framework type, subtype, size, precision, scale and null flag (-1 null) of the 0-based
   // ordinal of the core command's parameters; 8 beyond them.
   Word GetParameterType(Integer ordinal, Integer& type, Integer& subType, Int64& size, Int64& precision,
@@ -79,6 +86,11 @@ class TKySQLCommandWrapper : public TKySQLObject {
   void BindValue(Integer ordinal, Word dataType, const Variant& value, bool isNull);
   // Rows per fetch block; 0 or less: the record set's default.
   void SetRowSetSize(Integer value);
+  // Marks the command as a call of a stored routine: its text is then the routine's name
+  // ("schema.name", ":n" picks the n-th overload), and every declared parameter is an
+  // argument or a result of the call.
+  void SetStoredProc(bool value);
+  bool IsStoredProc() const noexcept { return FIsStoredProc; }
   Int64 RowsAffected() const noexcept { return FRowsAffected; }
   Word GetError(const std::exception& e);
   const UnicodeString& ErrorMessage() const noexcept { return FErrorMsg; }
@@ -103,6 +115,14 @@ private:
   // The core command's parameters: the declared ones in order, where those sent to the
   // server take the markers in turn. Raises when a marker has no value.
   std::vector<TCoreParam> CoreParams() const;
+  // A stored-routine call: every declared parameter in order, out ones without a value.
+  std::vector<TCoreParam> ProcParams() const;
+  // The call text of the routine for the core command's parameters, unless the statement
+  // is still prepared for them.
+  void BuildProcCall();
+  void ConnectCore();
+  // checkWidth: a value of fixed width larger than size is refused with 14.
+  Word ReadParameter(Integer ordinal, Word code, void* buffer, Int64 size, bool checkWidth, Integer& blank);
   // Puts the list into the core command; a statement prepared for another list is
   // unprepared first.
   void ApplyCoreParams(const std::vector<TCoreParam>& list);
@@ -123,6 +143,10 @@ private:
   Integer FMarkers = 0;
   std::vector<Integer> FCoreIndex;  // framework ordinal -> core parameter index, -1 none
   bool FPrepared = false;
+  bool FIsStoredProc = false;
+  bool FProcRows = false;                 // the last call handed out a reader
+  UnicodeString FProcName;                // the routine's name as the framework gave it
+  std::vector<UnicodeString> FParamNames;  // the declared names, copied
 };
 
 // sql with each question-mark parameter marker rewritten as :1, :2, ... Marks inside strings,

@@ -255,6 +255,32 @@ Word PutParamValue(const Variant& value, Word code, void* buffer, Int64 size) {
   }
 }
 
+// The bytes PutParamValue writes for a value of the form whatever the buffer's size; 0 for
+// texts and bytes, which are bounded by the size.
+Int64 ValueWidth(Word code) noexcept {
+  switch (code) {
+    case dtInt8:
+    case dtUInt8:
+    case dtBoolean: return 1;  // written in the buffer's width (1, 2 or 4 bytes)
+    case dtInt16:
+    case dtUInt16: return 2;
+    case dtInt32:
+    case dtSingle:
+    case dtDate:
+    case dtTime: return 4;
+    case dtUInt32:
+    case dtInt64:
+    case dtFloat:
+    case dtExtended:
+    case dtMoney: return 8;
+    case dtDateTime:
+    case dtSQLTimeStamp: return static_cast<Int64>(sizeof(TSQLTimeStamp));
+    case dtCurrency:
+    case dtFMTBCD: return static_cast<Int64>(sizeof(TBcd));
+    default: return 0;
+  }
+}
+
 // The type text of a parameter in an execute trace.
 UnicodeString ParamTypeText(Word dataType) {
   switch (dataType) {
@@ -437,18 +463,33 @@ void TKySQLCommandWrapper::Prepare(const UnicodeString& sql, bool onServer) {
   UnprepareStatement();
   TKyRecordSet* recordSet = FCursor->GetRecordSet();
   FCursor->ReadUseUnicode();
-  Integer count = 0;
-  recordSet->SetSQL(FixParams(Trim(sql), count));
-  FMarkers = count;
   FValues.clear();
   FCoreIndex.clear();
-  FPrepared = true;
-  if (!onServer || !FConnection->Prepared()) return;
-  // Parsed and described now, with one untyped input per marker: the server infers the types,
-  // and a later execution with other directions prepares again.
-  std::vector<TCoreParam> list;
-  for (Integer i = 0; i < FMarkers; ++i) list.push_back({i, pdInput, dtUnknown});
-  ApplyCoreParams(list);
+  if (FIsStoredProc) {
+    // The text is a name, never SQL: it reaches the server only as quoted identifiers of
+    // the call the core command builds.
+    FProcName = Trim(sql);
+    if (FProcName.empty()) throw Exception(UnicodeString(u"No stored procedure name provided"));
+    FMarkers = 0;
+    FPrepared = true;
+    if (!onServer || !FConnection->Prepared()) return;
+    // The routine's signature from the catalog gives the parameters of the prepare.
+    ConnectCore();
+    TKyCommand* command = recordSet->GetCommand();
+    command->ClearParams();
+    command->CreateProcCall(FProcName, true, false);
+  } else {
+    Integer count = 0;
+    recordSet->SetSQL(FixParams(Trim(sql), count));
+    FMarkers = count;
+    FPrepared = true;
+    if (!onServer || !FConnection->Prepared()) return;
+    // Parsed and described now, with one untyped input per marker: the server infers the
+    // types, and a later execution with other directions prepares again.
+    std::vector<TCoreParam> list;
+    for (Integer i = 0; i < FMarkers; ++i) list.push_back({i, pdInput, dtUnknown});
+    ApplyCoreParams(list);
+  }
   const UnicodeString& text = recordSet->GetCommand()->GetUserSQL();
   Cardinal eventId = 0;
   const bool tracing = FConnection->Tracing();
@@ -456,7 +497,7 @@ void TKySQLCommandWrapper::Prepare(const UnicodeString& sql, bool onServer) {
     FConnection->SendSQLMonitorMsg(true, etPrepare, PrepareTraceText(text), FCursor.get(), text, {}, 0, false, {},
                                    eventId);
   try {
-    if (!FConnection->GetCoreConnection()->GetConnected()) FConnection->GetCoreConnection()->Connect(UnicodeString());
+    ConnectCore();
     recordSet->Prepare();
   } catch (const std::exception& e) {
     if (tracing)
@@ -472,6 +513,14 @@ void TKySQLCommandWrapper::Prepare(const UnicodeString& sql, bool onServer) {
 void TKySQLCommandWrapper::BindValue(Integer ordinal, Word dataType, const Variant& value, bool isNull) {
   if (FValues.size() <= static_cast<size_t>(ordinal)) FValues.resize(static_cast<size_t>(ordinal) + 1);
   TBoundValue& bound = FValues[static_cast<size_t>(ordinal)];
+  // On a routine's call the framework's empty date (date-time zero, 30 December 1899) is
+  // null while "NullForZeroDelphiDate" is on. A time of midnight stays a value.
+  if (!isNull && FIsStoredProc && FConnection->NullForZeroDate() &&
+      (dataType == dtDate || dataType == dtDateTime || dataType == dtSQLTimeStamp)) {
+    const TSQLTimeStamp ts = value.AsSQLTimeStamp();
+    isNull = ts.Year == 1899 && ts.Month == 12 && ts.Day == 30 && ts.Hour == 0 && ts.Minute == 0 &&
+             ts.Second == 0 && ts.Fractions == 0;
+  }
   bound.Bound = true;
   bound.IsNull = isNull;
   bound.DataType = dataType;
@@ -491,6 +540,57 @@ void TKySQLCommandWrapper::SetCommandOutputParameters() {
     BindValue(static_cast<Integer>(i),
               FCursor->ToDataType(static_cast<Word>(p->DBXType), static_cast<Word>(p->DBXSubType)), Variant(), true);
   }
+}
+
+void TKySQLCommandWrapper::ConnectCore() {
+  TKyConnection* core = FConnection->GetCoreConnection();
+  if (!core->GetConnected()) core->Connect(UnicodeString());
+}
+
+void TKySQLCommandWrapper::SetStoredProc(bool value) {
+  if (value == FIsStoredProc) return;
+  FCursor->Close();
+  UnprepareStatement();
+  FIsStoredProc = value;
+  FPrepared = false;  // the text means something else now
+}
+
+std::vector<TKySQLCommandWrapper::TCoreParam> TKySQLCommandWrapper::ProcParams() const {
+  std::vector<TCoreParam> list;
+  for (size_t i = 0; i < Parameters.size(); ++i) {
+    const TKySQLParameter* p = Parameters[i].get();
+    const auto direction = static_cast<TParamDirection>(p && p->ParamDirection >= pdInput &&
+                                                                p->ParamDirection <= pdResult
+                                                            ? p->ParamDirection
+                                                            : pdInput);
+    const bool outOnly = direction == pdOutput || direction == pdResult;
+    const TBoundValue* bound = i < FValues.size() && FValues[i].Bound ? &FValues[i] : nullptr;
+    if (!bound && !outOnly) throw Exception(u"No value given for parameter " + IntToStr(static_cast<Int64>(i) + 1));
+    Word dataType = bound ? bound->DataType : dtUnknown;
+    if (!bound && p)
+      dataType = FCursor->ToDataType(static_cast<Word>(p->DBXType), static_cast<Word>(p->DBXSubType));
+    list.push_back({static_cast<Integer>(i), direction, dataType});
+  }
+  return list;
+}
+
+void TKySQLCommandWrapper::BuildProcCall() {
+  TKyCommand* command = FCursor->GetRecordSet()->GetCommand();
+  // A call whose rows were read cannot bind again on its prepared statement (the values
+  // would go in the wrong form): like a query, it is prepared afresh.
+  if (FProcRows) UnprepareStatement();
+  FProcRows = false;
+  if (command->GetPrepared()) return;
+  // Names only label the call for the trace: the server text takes positions ($1, $2 ...).
+  TParamDescs& params = command->GetParams();
+  for (Integer i = 0; i < params.Count(); ++i) {
+    const size_t ordinal = static_cast<size_t>(i);
+    UnicodeString name = ordinal < FParamNames.size() ? FParamNames[ordinal] : UnicodeString();
+    if (name.empty()) name = u"p" + IntToStr(static_cast<Int64>(i) + 1);
+    params.GetItems(i)->SetName(name);
+  }
+  ConnectCore();
+  command->CreateProcCall(FProcName, false, false);
 }
 
 std::vector<TKySQLCommandWrapper::TCoreParam> TKySQLCommandWrapper::CoreParams() const {
@@ -592,8 +692,9 @@ TKySQLCursor* TKySQLCommandWrapper::Execute() {
   if (closed != dbxrSuccess) throw Exception(FCursor->ErrorMessage());
   TKyRecordSet* recordSet = FCursor->GetRecordSet();
   TKyCommand* command = recordSet->GetCommand();
-  const std::vector<TCoreParam> list = CoreParams();
+  const std::vector<TCoreParam> list = FIsStoredProc ? ProcParams() : CoreParams();
   ApplyCoreParams(list);
+  if (FIsStoredProc) BuildProcCall();
   const bool outputs =
       std::any_of(list.begin(), list.end(), [](const TCoreParam& c) { return c.Direction != pdInput; });
   const bool fetchAll = FConnection->FetchAll();
@@ -614,6 +715,7 @@ TKySQLCursor* TKySQLCommandWrapper::Execute() {
   TKySQLCursor* result = nullptr;
   try {
     result = ExecuteGuarded(outputs);
+    FProcRows = FIsStoredProc && result != nullptr;
   } catch (const std::exception& e) {
     if (tracing)
       FConnection->SendSQLMonitorMsg(false, etExecute, text, FCursor.get(), command->GetSQL(), entries, 0, true,
@@ -713,6 +815,9 @@ void TKySQLCommandWrapper::DeclareParameter(Integer ordinal, const TKySQLParamet
   auto& entry = Parameters[static_cast<size_t>(ordinal)];
   if (!entry) entry = std::make_unique<TKySQLParameter>();
   *entry = parameter;
+  // The framework's text may not outlive the call.
+  if (FParamNames.size() <= static_cast<size_t>(ordinal)) FParamNames.resize(static_cast<size_t>(ordinal) + 1);
+  FParamNames[static_cast<size_t>(ordinal)] = parameter.Name ? UnicodeString(parameter.Name) : UnicodeString();
 }
 
 Integer TKySQLCommandWrapper::GetParameterCount() { return FCursor->GetRecordSet()->GetCommand()->GetParams().Count(); }
@@ -734,10 +839,23 @@ Word TKySQLCommandWrapper::GetParameterType(Integer ordinal, Integer& type, Inte
 }
 
 Word TKySQLCommandWrapper::GetCommandParameter(Integer ordinal, Word code, void* buffer, Integer& blank) {
+  if (ordinal < 0 || static_cast<size_t>(ordinal) >= Parameters.size() || !Parameters[static_cast<size_t>(ordinal)]) {
+    blank = 1;
+    return dbxrNoParameter;
+  }
+  return ReadParameter(ordinal, code, buffer, Parameters[static_cast<size_t>(ordinal)]->Size, false, blank);
+}
+
+Word TKySQLCommandWrapper::GetCommandParameter(Integer ordinal, Word code, void* buffer, Int64 size, Integer& blank) {
   blank = 1;
   if (ordinal < 0 || static_cast<size_t>(ordinal) >= Parameters.size() || !Parameters[static_cast<size_t>(ordinal)])
     return dbxrNoParameter;
-  const Int64 size = Parameters[static_cast<size_t>(ordinal)]->Size;
+  return ReadParameter(ordinal, code, buffer, size, true, blank);
+}
+
+Word TKySQLCommandWrapper::ReadParameter(Integer ordinal, Word code, void* buffer, Int64 size, bool checkWidth,
+                                         Integer& blank) {
+  blank = 1;
   const Integer index = static_cast<size_t>(ordinal) < FCoreIndex.size() ? FCoreIndex[static_cast<size_t>(ordinal)] : -1;
   TParamDescs& params = FCursor->GetRecordSet()->GetCommand()->GetParams();
   if (index < 0 || index >= params.Count()) return dbxrSuccess;  // not run: null
@@ -745,7 +863,10 @@ Word TKySQLCommandWrapper::GetCommandParameter(Integer ordinal, Word code, void*
   const Variant value = p->GetValue();
   if (p->GetNull() || value.IsNull() || value.IsEmpty()) return dbxrSuccess;
   if (!buffer) return dbxrFailure;
-  const Word result = PutParamValue(value, code ? code : p->GetDataType(), buffer, size);
+  const Word form = code ? code : p->GetDataType();
+  // A number, date or BCD record is written whole: a buffer too small for it gets nothing.
+  if (checkWidth && size >= 1 && size < ValueWidth(form)) return dbxrBufferTooSmall;
+  const Word result = PutParamValue(value, form, buffer, size);
   if (result == dbxrSuccess) blank = 0;
   return result;
 }

@@ -479,6 +479,7 @@ Word DBX30_CALL CommandSetOption(TSelf self, Integer id, NativeInt value) noexce
   TCommand30* c = AsCommand(self);
   return OnCommand(c, [&]() -> Word {
     if (id == 0) c->Command->SetRowSetSize(static_cast<Integer>(value));  // eCommRowsetSize
+    if (id == 7) c->Command->SetStoredProc(value != 0);                   // eCommStoredProc
     return dbxrSuccess;
   });
 }
@@ -487,9 +488,11 @@ Word DBX30_CALL CommandGetOption(TSelf self, Integer id, void* value, Integer le
   TCommand30* c = AsCommand(self);
   return OnCommand(c, [&]() -> Word {
     Integer number = 0;
-    if (id == 4)  // eCommParamCount: the markers of the prepared text
-      number = c->Command->MarkerCount();
-    else if (id != 7)  // eCommStoredProc: never a stored procedure here
+    if (id == 4)  // eCommParamCount: the markers of the prepared text, a routine's parameters
+      number = c->Command->IsStoredProc() ? c->Command->GetParameterCount() : c->Command->MarkerCount();
+    else if (id == 7)  // eCommStoredProc
+      number = c->Command->IsStoredProc() ? 1 : 0;
+    else
       return dbxrSuccess;
     if (!value || length < static_cast<Integer>(sizeof number)) return dbxrBufferTooSmall;
     std::memcpy(value, &number, sizeof number);
@@ -592,13 +595,18 @@ Word DBX30_CALL CommandSetParameter(TSelf self, Word number, Word, Integer direc
   });
 }
 
-Word DBX30_CALL CommandGetParameter(TSelf self, Word number, Word, void*, Integer, Integer* blank) noexcept {
+// The value of an output parameter after the execution, in its own form, into a buffer of
+// length bytes; blank 1 for null (the buffer is then not touched).
+Word DBX30_CALL CommandGetParameter(TSelf self, Word number, Word, void* buffer, Integer length,
+                                    Integer* blank) noexcept {
   TCommand30* c = AsCommand(self);
   return OnCommand(c, [&]() -> Word {
     if (blank) *blank = 1;
     if (number < 1 || number > CoreCommandOf(c)->GetParams().Count()) return dbxrNoParameter;
-    // Output values are not read back through this generation yet.
-    return dbxrNotSupported;
+    Integer isBlank = 1;
+    const Word result = c->Command->GetCommandParameter(number - 1, 0, buffer, length, isBlank);
+    if (result == dbxrSuccess && blank) *blank = isBlank != 0 ? 1 : 0;
+    return result;
   });
 }
 
@@ -606,6 +614,9 @@ Word DBX30_CALL CommandPrepare(TSelf self, const WideChar* sql) noexcept {
   TCommand30* c = AsCommand(self);
   if (CursorHeld(c)) return dbxrFailure;
   return OnCommand(c, [&]() -> Word {
+    // A routine's call takes every declared parameter: those of the previous routine go.
+    // This generation declares them again by setting them.
+    if (c->Command->IsStoredProc()) c->Command->ClearDeclarations();
     c->Command->Prepare(sql ? UnicodeString(sql) : UnicodeString());
     return dbxrSuccess;
   });
