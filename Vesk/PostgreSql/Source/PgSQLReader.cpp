@@ -19,6 +19,7 @@ TPgSQLReadThread::~TPgSQLReadThread() {
 void TPgSQLReadThread::Run(TPgSQLReadStream* stream) {
   FStream = stream;
   FStopRequested.store(false, std::memory_order_release);
+  FBoundLifted.store(false, std::memory_order_release);
   FRunning.store(true, std::memory_order_release);
   FStopEvent.ResetEvent();
   FPauseEvent.SetEvent();
@@ -34,9 +35,18 @@ void TPgSQLReadThread::Stop() {
 
 void TPgSQLReadThread::RequestStop() noexcept {
   FStopRequested.store(true, std::memory_order_release);
+  FRoomEvent.SetEvent();
 }
 
-void TPgSQLReadThread::Wake() { FPauseEvent.SetEvent(); }
+void TPgSQLReadThread::Wake() {
+  FPauseEvent.SetEvent();
+  FRoomEvent.SetEvent();
+}
+
+void TPgSQLReadThread::LiftReadAheadBound() noexcept {
+  FBoundLifted.store(true, std::memory_order_release);
+  FRoomEvent.SetEvent();
+}
 
 void TPgSQLReadThread::CheckLastError() {
   if (!FLastError) return;
@@ -51,10 +61,13 @@ void TPgSQLReadThread::Execute() {
     // woke the thread before that, or the wait would never end.
     if (!Terminated()) FPauseEvent.WaitFor(INFINITE);
     bool terminated = false;
+    bool waitForRoom = false;
     {
       const std::lock_guard<TPgSQLCriticalSection> guard(FLock);
       terminated = Terminated();
-      if (!terminated) {
+      waitForRoom = !terminated && FStream && !FStopRequested.load(std::memory_order_acquire) &&
+                    !FBoundLifted.load(std::memory_order_acquire) && FStream->QueuedPages() > PgReadAheadPages;
+      if (!terminated && !waitForRoom) {
         bool more = false;
         bool failed = false;
         if (FStream && !FStopRequested.load(std::memory_order_acquire)) {
@@ -72,6 +85,12 @@ void TPgSQLReadThread::Execute() {
     // the lock waits for a pulse that comes after it. A pulse given under the lock could wake
     // a consumer whose next TryEnter still fails, and it would then wait for a step that never
     // comes once the run has stopped.
+    if (waitForRoom) {
+      // Outside the lock: a release, a stop request, a termination or a lifted bound after the
+      // look at the pages leaves the event set, so none is missed.
+      FRoomEvent.WaitFor(INFINITE);
+      continue;
+    }
     FDataReadEvent.SetEvent();
     if (terminated) return;
   }
@@ -125,7 +144,14 @@ void TPgSQLReader::Stop() {
 bool TPgSQLReader::IsStopped() { return !FReadThread || FReadThread->IsStopped(); }
 
 void TPgSQLReader::WaitForStop() {
-  if (FReadThread) FReadThread->WaitForStop();
+  if (!FReadThread) return;
+  // Whoever waits for the wire needs the whole rest of the result read in.
+  FReadThread->LiftReadAheadBound();
+  FReadThread->WaitForStop();
+}
+
+void TPgSQLReader::PageReleased() noexcept {
+  if (FReadThread) FReadThread->WakeForRoom();
 }
 
 void TPgSQLReader::ReadRow(TPgSQLProtocol& protocol, TPgSQLReadStream& stream) {

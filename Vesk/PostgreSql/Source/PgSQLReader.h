@@ -28,6 +28,10 @@ class TPgSQLReader;
 
 // Data bytes of one stream page; the page itself is 64 KB with its used count in front.
 inline constexpr Integer PgStreamPageDataSize = 65532;
+// How many pages the background reader fills ahead of the consumer before it waits for the
+// consumer to release one: a result read in blocks keeps its memory bounded. A request that
+// needs the wire (the engine lock) lifts the bound, so the rest of the result is kept.
+inline constexpr Integer PgReadAheadPages = 32;
 
 struct TPgStreamPageData {
   // Published data bytes of the page (0 to PgStreamPageDataSize); guarded by the list lock.
@@ -100,6 +104,8 @@ public:
   Integer FieldsCount() const noexcept { return FFieldsCount; }
   // Pages allocated now, the one kept for reuse included.
   Integer AllocatedPages() const;
+  // Pages holding rows not yet read to their end (the one being read included).
+  Integer QueuedPages() const;
 
   // The consumer's in-place bytes, for the typed reader.
   TPgReadCursor* ReadCursor() noexcept { return &FCursor; }
@@ -157,6 +163,8 @@ public:
   void Stop() override;
   bool IsStopped() override;
   void WaitForStop() override;
+  // The consumer released a page: a reader waiting for room goes on.
+  void PageReleased() noexcept;
   // Progress for a consumer that found nothing unread: raises the kept error, or reads one
   // row in this thread when the background thread is stopped, or waits until the thread
   // has copied its next row or stopped.
@@ -193,6 +201,10 @@ public:
   void RequestStop() noexcept;
   // Wakes a stopped thread, so that it sees a termination.
   void Wake();
+  // Wakes a run waiting for the consumer to release a page.
+  void WakeForRoom() noexcept { FRoomEvent.SetEvent(); }
+  // The run reads on to the end of the result without waiting for room.
+  void LiftReadAheadBound() noexcept;
   bool GetIsStopped() const noexcept { return !FRunning.load(std::memory_order_acquire); }
   bool IsStopped() const noexcept { return GetIsStopped(); }
   TPgSQLReadStream* Stream() const noexcept { return FStream; }
@@ -213,5 +225,7 @@ private:
   TEvent FStopEvent{true, true};    // signalled: stopped
   std::atomic<bool> FRunning{false};
   std::atomic<bool> FStopRequested{false};
+  TEvent FRoomEvent{false, false};  // pulsed when the consumer released a page
+  std::atomic<bool> FBoundLifted{false};
   std::exception_ptr FLastError;
 };

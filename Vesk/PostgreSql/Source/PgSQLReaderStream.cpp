@@ -158,6 +158,11 @@ Integer TPgSQLReadStream::AllocatedPages() const {
   return static_cast<Integer>(FPages.size()) + (FSparePage ? 1 : 0);
 }
 
+Integer TPgSQLReadStream::QueuedPages() const {
+  const std::lock_guard<std::mutex> guard(FListLock);
+  return static_cast<Integer>(FPages.size());
+}
+
 // ---- Reading -------------------------------------------------------------------------------------
 
 void TPgSQLReadStream::AttachFront() {
@@ -186,6 +191,8 @@ bool TPgSQLReadStream::Advance() {
   left = std::move(FPages.front());
   FPages.pop_front();
   if (!FSparePage) FSparePage = std::move(left);
+  // A reader waiting for room may go on.
+  if (FFillingReader) FFillingReader->PageReleased();
   AttachFront();
   return FCursor.Pos < FCursor.Len;
 }

@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -520,6 +522,35 @@ TEST_F(PgGatedReaderTest, ErrorThatEndsTheRunReachesTheWaitingConsumerEveryTime)
     ASSERT_EQ(consumer.get(), 1u) << "round " << round;
     P.reset();
   }
+}
+
+// A consumer that reads slowly: the reader stays a bounded number of pages ahead, every row
+// still arrives in order, and a request for the wire (the engine lock) lets it read the rest.
+TEST_F(PgReaderTest, ReaderAheadOfASlowConsumerWaitsForRoomAndLosesNothing) {
+  constexpr int kRows = 200000;  // about twice the bound in stream pages
+  Vio->Serve(Concat({Header(), Rows2(1, kRows), CommandComplete("SELECT 200000"), ReadyForQuery()}));
+  Rows rows = Start(Stmt, 25);
+  TPgSQLReadStream& s = Stream(Stmt);
+  Reader().Run(s);
+  while (!Reader().IsStopped() && s.QueuedPages() <= PgReadAheadPages) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(Reader().IsStopped());
+  EXPECT_LE(s.AllocatedPages(), PgReadAheadPages + 2);
+
+  Integer peak = 0;
+  for (int i = 0; i < 40; ++i) {
+    s.FetchStmt(*P, 1000, &rows, RowCollector());
+    peak = std::max(peak, s.AllocatedPages());
+  }
+  EXPECT_LE(peak, PgReadAheadPages + 2);
+
+  P->Lock();  // returns: whoever needs the wire lifts the bound
+  EXPECT_TRUE(Reader().IsStopped());
+  EXPECT_EQ(P->ProtocolState(), psIsReadyForQuery);
+  P->Unlock();
+  const Rows rest = Drain(Stmt, 1000);
+  rows.insert(rows.end(), rest.begin(), rest.end());
+  ExpectNumbered(rows, 1, kRows);
 }
 
 TEST_F(PgReaderTest, EngineDestroyedWhileTheReaderRunsEndsTheThread) {
