@@ -11,7 +11,11 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#ifdef _WIN32
+#include "RtlIconvWin.h"
+#else
 #include <iconv.h>
+#endif
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -660,7 +664,11 @@ Integer CodePageEncoding::GetMaxByteCount(Integer charCount) const {
 namespace {
 
 // Guards the owners below. The atomics let readers find the shared objects without it.
+#ifdef _WIN32
+std::mutex gEncodingLock;  // winpthreads' mutex has no constant initializer
+#else
 constinit std::mutex gEncodingLock;
+#endif
 constinit std::atomic<Encoding*> gUTF8{nullptr};
 constinit std::atomic<Encoding*> gDefault{nullptr};
 constinit std::unique_ptr<UTF8Encoding> gUTF8Owner;
