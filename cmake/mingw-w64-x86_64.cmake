@@ -12,9 +12,10 @@ set(CMAKE_CXX_COMPILER ${HARLIX_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${HARLIX_MINGW_TRIPLE}-windres)
 set(CMAKE_OBJDUMP ${HARLIX_MINGW_TRIPLE}-objdump)
 
-# Cross-built libraries (GoogleTest, OpenSSL) come from the folders named in
-# CMAKE_PREFIX_PATH and from the mingw sysroot, never from the build machine.
-set(CMAKE_FIND_ROOT_PATH /usr/${HARLIX_MINGW_TRIPLE})
+# Cross-built libraries (GoogleTest, OpenSSL) come from the mingw sysroot and the prefixes
+# in HARLIX_WINDOWS_DEPS (a list), never from the build machine.
+set(HARLIX_WINDOWS_DEPS "" CACHE STRING "Prefixes of libraries cross-built for Windows")
+set(CMAKE_FIND_ROOT_PATH /usr/${HARLIX_MINGW_TRIPLE} ${HARLIX_WINDOWS_DEPS})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
