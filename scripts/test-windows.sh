@@ -131,7 +131,7 @@ EXCLUDED=(
   'RtlSystem\.LoadLibraryAndSymbols$'      # ".so" names and the dynamic loader's texts
   'RtlSysUtils\.CaseFoldingPolicy$'        # wine's invariant case table keeps U+0130
   'KyFunctions\.BerlinThroughTheSystemZone$' # the system zone from a TZ zone file
-  'PgAuthRefusedTest\.FailsWithAFatalError/SSPIOnThisPlatform$' # SSPI is offered on Windows
+  'PgAuthRefusedTest\.FailsWithAFatalError/SSPIOnThisPlatform ' # SSPI is offered on Windows
   'PgStartupTest\.VerifyFullWithAWrongHostNameFails$' # wine's sockets refuse IPv4-mapped IPv6 (10051)
   'CodePageEncoding\.FailedWriteLeavesTheArrayAsItWas$'      # glibc's code-page tables
   'CodePageEncoding\.DecomposingCodePagesSizeWhatTheyWrite$' # glibc decomposes, Windows not
