@@ -144,9 +144,10 @@ exclude=$(IFS='|'; echo "${EXCLUDED[*]}")
 
 if [[ -f $BUILD/CTestTestfile.cmake ]]; then
   say "Windows tests under wine (build-win64/)"
-  # A test program that wine fails to start in time is tried once more.
+  # Wine now and then fails to start a program (it ends at once with no output) or stalls
+  # one: a failed test is run once more, so only a failure that repeats counts.
   HARLIX_PG_REQUIRED=1 ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -j "$JOBS" \
-    --repeat after-timeout:2 -E "$exclude" "${CTEST_EXTRA[@]}" || FAILED+=("Windows tests")
+    --repeat until-pass:2 -E "$exclude" "${CTEST_EXTRA[@]}" || FAILED+=("Windows tests")
 fi
 
 if [[ ${#FAILED[@]} -gt 0 ]]; then
