@@ -1,7 +1,9 @@
 # Writes the module-definition file of the Windows driver DLL: the global symbols defined in
 # the core archive that the Linux version script (platform/harlix41.map) exports.
 #   cmake -DNM=nm -DARCHIVE=libharlix_core.a -DMAP=harlix41.map -DOUT=harlix41.def
-#         -DLIBRARY=harlix41.dll -P HarlixDefFile.cmake
+#         -DLIBRARY=harlix41.dll [-DSYMBOL_PREFIX=_] -P HarlixDefFile.cmake
+# SYMBOL_PREFIX: what the object files put before a C name (32-bit Windows: '_'); the
+# names in the list are without it.
 # Also included by HarlixCheckExports.cmake for the list alone (harlix_map_exports).
 
 # The symbols of ARCHIVE that the global patterns of MAP name, sorted, into out_var.
@@ -30,7 +32,7 @@ function(harlix_map_exports nm archive map out_var)
   string(REPLACE "\n" ";" lines "${syms}")
   set(found)
   foreach(line IN LISTS lines)
-    if(line MATCHES "^[0-9a-fA-F]+ [TDRB] (.+)$")
+    if(line MATCHES "^[0-9a-fA-F]+ [TDRB] ${SYMBOL_PREFIX}(.+)$")
       set(name "${CMAKE_MATCH_1}")
       foreach(r IN LISTS regexes)
         if(name MATCHES "${r}")

@@ -41,6 +41,13 @@ class EInvalidCast : public Exception { public: using Exception::Exception; };
 class EOutOfMemory : public Exception { public: using Exception::Exception; };
 // An integer result does not fit its type ("Integer overflow").
 class EIntOverflow : public Exception { public: using Exception::Exception; };
+// The silent exception: an operation stopped on purpose (an error handler chose not to
+// report the error); "Operation aborted".
+class EAbort : public Exception {
+public:
+  EAbort() : Exception(UnicodeString(u"Operation aborted")) {}
+  using Exception::Exception;
+};
 
 // An operating-system call failed; ErrorCode is the system's error number.
 class EOSError : public Exception {

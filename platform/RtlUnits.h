@@ -9,7 +9,8 @@
 //
 // Order: smaller runs first; equal orders run by unit name. Bands by layer:
 //   100-199 platform, 200-299 core library (Vesk/Common), 300-399 SQL-monitor client
-//   (Zerith), 400-499 PostgreSQL layer, 500-599 driver interface (Dbx).
+//   (Zerith), 400-499 PostgreSQL layer, 500-599 driver interface (Dbx), 700-799 design-time
+//   package.
 //
 // Unit state touched by the steps must be constant-initialised (a constinit pointer,
 // std::unique_ptr, std::atomic or a plain zero-initialised value): the steps may run

@@ -30,6 +30,10 @@
 #undef LoadLibrary
 #undef GetUserName
 #undef CP_UTF8  // CLRClasses.h has its own
+// The A/W macros of winuser.h and winspool.h that rename members of the driver's classes.
+#undef GetProp
+#undef SetProp
+#undef SetPort
 
 #include <cstdint>
 #include <string>

@@ -10,7 +10,8 @@
 #
 #   scripts/test-windows.sh [-- extra ctest arguments]
 #
-# The packages (mingw-w64, wine64, dpkg-dev, make, perl) are installed by scripts/test.sh.
+# The packages (mingw-w64, wine64, dpkg-dev, make, perl, winbind) are installed by
+# scripts/test.sh.
 # Exits non-zero when anything failed, also when no Windows OpenSSL could be built: the TLS
 # tests need it, and they are not skipped.
 set -euo pipefail
@@ -36,6 +37,8 @@ for w in wine64 /usr/lib/wine/wine64 wine; do
 done
 [[ -n $WINE ]] || fail "wine64 is not installed"
 command -v $TRIPLE-g++-posix >/dev/null || fail "$TRIPLE-g++-posix is not installed (package mingw-w64)"
+# Wine's NTLM package runs winbind's ntlm_auth: the SSPI tests need it.
+command -v ntlm_auth >/dev/null || fail "ntlm_auth is not installed (package winbind): the SSPI tests need it"
 
 # ---- wine: a prefix of its own, no display, no messages --------------------------------------
 export WINEPREFIX=$BUILD/wine WINEDEBUG=-all WINEARCH=win64
@@ -131,23 +134,18 @@ EXCLUDED=(
   'RtlSystem\.LoadLibraryAndSymbols$'      # ".so" names and the dynamic loader's texts
   'RtlSysUtils\.CaseFoldingPolicy$'        # wine's invariant case table keeps U+0130
   'KyFunctions\.BerlinThroughTheSystemZone$' # the system zone from a TZ zone file
-  'PgAuthRefusedTest\.FailsWithAFatalError/SSPIOnThisPlatform ' # SSPI is offered on Windows
   'PgStartupTest\.VerifyFullWithAWrongHostNameFails$' # wine's sockets refuse IPv4-mapped IPv6 (10051)
   'CodePageEncoding\.FailedWriteLeavesTheArrayAsItWas$'      # glibc's code-page tables
   'CodePageEncoding\.DecomposingCodePagesSizeWhatTheyWrite$' # glibc decomposes, Windows not
   'CodePages/CodePageRoundTrip\.'          # code pages glibc and wine map differently
   'Encodings\.ManyThreadsAskForNewCodePagesAtOnce$' # code pages wine does not have
-  # The background reader's tests hang now and then under wine (one reproducibly): open.
-  '^PgReaderTest\.' '^PgGatedReaderTest\.' '^Roads/PgReaderServerTest\.'
 )
 exclude=$(IFS='|'; echo "${EXCLUDED[*]}")
 
 if [[ -f $BUILD/CTestTestfile.cmake ]]; then
   say "Windows tests under wine (build-win64/)"
-  # Wine now and then fails to start a program (it ends at once with no output) or stalls
-  # one: a failed test is run once more, so only a failure that repeats counts.
   HARLIX_PG_REQUIRED=1 ctest --test-dir "$BUILD" --output-on-failure --no-tests=error -j "$JOBS" \
-    --repeat until-pass:2 -E "$exclude" "${CTEST_EXTRA[@]}" || FAILED+=("Windows tests")
+    -E "$exclude" "${CTEST_EXTRA[@]}" || FAILED+=("Windows tests")
 fi
 
 if [[ ${#FAILED[@]} -gt 0 ]]; then

@@ -48,9 +48,9 @@ say() { printf '\n=== %s\n' "$*"; }
 # Debian packages the build and the tests need.
 PACKAGES=(cmake g++ ninja-build libgtest-dev libgmock-dev googletest
   postgresql-15 openssl libssl-dev clang libclang-rt-14-dev util-linux locales)
-# The Windows stage: the cross compilers, wine, and what building Debian's openssl source
-# package for Windows takes.
-[[ $WINDOWS -eq 1 ]] && PACKAGES+=(mingw-w64 wine64 dpkg-dev make perl)
+# The Windows stage: the cross compilers, wine, what building Debian's openssl source
+# package for Windows takes, and winbind's ntlm_auth (wine's NTLM package for the SSPI tests).
+[[ $WINDOWS -eq 1 ]] && PACKAGES+=(mingw-w64 wine64 dpkg-dev make perl winbind)
 
 . "$ROOT/scripts/packages.sh"
 

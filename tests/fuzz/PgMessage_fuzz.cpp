@@ -6,6 +6,7 @@
 // value of three bytes), and once the input is used up every request must fail at once
 // without a channel. Any failure must come back as an exception of the system; a crash, a
 // hang or a sanitizer report is a bug.
+#include "FuzzEngine.h"
 #include "FuzzVio.h"
 #include "PgSQLProtocol.h"
 #include "RtlUnits.h"
@@ -69,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const TBindParamProc bind = [](TPgSQLNet& net, Integer, TPgSQLItemDesc&) { net.WriteInt32(-1); };
 
   TPgSQLStatement stmt;
-  try {
+  FuzzConversation(engine, stmt, field, [&] {
     switch (mode) {
       case 0:
         engine.ExecuteStmt(&stmt, u"SELECT 1", qtUnknown);
@@ -99,21 +100,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         engine.ProcessMessageQueue();
         break;
     }
-    for (int i = 0; i < 64 && !stmt.FNoData; ++i) engine.FetchStmt(&stmt, 3, 0, nullptr, field);
-    engine.Ping(true);
-  } catch (const Exception&) {
-    // every fault of the input must end here
-  }
-  // After a failed callback or handler the statement is still readable.
-  try {
-    for (int i = 0; i < 64 && !stmt.FNoData; ++i) engine.FetchStmt(&stmt, 3, 0, nullptr, field);
-  } catch (const Exception&) {
-  }
-  engine.Disconnect();
-  try {
-    engine.Ping(true);
-    std::abort();  // a request without a channel was reported as done
-  } catch (const EPgError&) {
-  }
+  });
   return 0;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the fuzz targets, each file one mode byte followed by what a
-server sends: PgMessage (server answers as the engine meets them, see PgMessage_fuzz.cpp)
-and PgAuth (authentication requests and SCRAM messages, see PgAuth_fuzz.cpp). Run from
+server sends: PgMessage (server answers as the engine meets them, see PgMessage_fuzz.cpp),
+PgAuth (authentication requests and SCRAM messages, see PgAuth_fuzz.cpp) and PgMessage20
+(what a protocol 2.0 server sends, see PgMessage20_fuzz.cpp). Run from
 anywhere; it writes next to itself."""
 import base64
 import hashlib
@@ -150,6 +151,66 @@ auth_seeds = {
 }
 
 
+# ---- PgMessage20: what a protocol 2.0 server sends (see PgMessage20_fuzz.cpp) --------------
+
+
+def v2(t, body=b""):
+    return t.encode() + body
+
+
+def v2_rowdesc(cols):
+    b = struct.pack(">h", len(cols))
+    for name, oid in cols:
+        b += cstr(name) + struct.pack(">ihi", oid, -1, -1)
+    return v2("T", b)
+
+
+def v2_row(vals):
+    bitmap = bytearray((len(vals) + 7) // 8)
+    data = b""
+    for i, v in enumerate(vals):
+        if v is not None:
+            bitmap[i // 8] |= 0x80 >> (i % 8)
+            data += struct.pack(">i", len(v) + 4) + v
+    return v2("D", bytes(bitmap) + data)
+
+
+def v2_rows(cols, rows, tag="SELECT"):
+    b = v2("P", cstr("blank")) + v2_rowdesc(cols)
+    for r in rows:
+        b += v2_row(r)
+    return b + v2("C", cstr(tag)) + v2("Z")
+
+
+v2_ready = v2("Z")
+v2_cols = [("a", 23), ("b", 25), ("c", 25)]
+v2_seeds = {
+    "select": bytes([0]) + v2_rows(v2_cols, [[b"1", None, b"xyz"], [None, b"", b"22"]]),
+    "select_chunked": bytes([0 | (3 << 3)]) + v2_rows(v2_cols, [[b"1", None, b"abcd"]] * 3),
+    "wide_bitmap": bytes([0]) + v2_rows([("c%d" % i, 25) for i in range(10)],
+                                        [[None if i in (0, 7, 8, 9) else b"v" * i for i in range(10)]]),
+    "error": bytes([0]) + v2("N", cstr("NOTICE:  hi\n")) + v2("E", cstr("ERROR:  no such table\n")) + v2_ready,
+    "fatal": bytes([0]) + v2("E", cstr("FATAL:  terminating\n")),
+    "notify": bytes([0]) + v2("A", struct.pack(">i", 7) + cstr("jobs")) + v2("C", cstr("LISTEN")) + v2_ready,
+    "copy_in": bytes([0]) + v2("G") + v2("C", cstr("COPY")) + v2_ready,
+    "callback_raises": bytes([0]) + v2_rows(v2_cols, [[b"1", b"abc", b"2"], [b"4", b"5", b"6"]]),
+    "bad_length": bytes([0]) + v2("P", cstr("blank")) + v2_rowdesc([("a", 25)]) + v2("D", b"\x80" + struct.pack(">i", 2)),
+    "cursor": bytes([1]) + v2_rows(v2_cols, [[b"1", b"2", b"3"]] * 3, "FETCH") + v2_rows(v2_cols, [], "FETCH"),
+    "version": bytes([2]) + v2_rows([("version", 25)], [[b"PostgreSQL 7.3.21 on i686-pc-linux-gnu"]]),
+    "ping": bytes([3]) + v2("I", b"\0") + v2_ready,
+    "function_int": bytes([4]) + v2("V", b"G" + struct.pack(">ii", 4, 7) + b"0") + v2_ready,
+    "function_error": bytes([4]) + v2("E", cstr("ERROR:  no such object\n")) + v2_ready,
+    "function_buffer": bytes([5]) + v2("V", b"G" + struct.pack(">i", 5) + b"hello0") + v2_ready,
+    "function_too_long": bytes([5]) + v2("V", b"G" + struct.pack(">i", 20) + b"x" * 20 + b"0") + v2_ready,
+    "prefetch": bytes([6]) + v2_rows(v2_cols, [[b"1", None, b"xyz"], [None, b"", b"2" * 300]]),
+    "login_md5": bytes([7]) + v2("R", struct.pack(">i", 5) + b"salt") + v2("R", struct.pack(">i", 0))
+    + v2("K", struct.pack(">ii", 1, 2)) + v2_ready,
+    "login_crypt": bytes([7]) + v2("R", struct.pack(">i", 4) + b"ab") + v2("R", struct.pack(">i", 0)) + v2_ready,
+    "login_sasl": bytes([7]) + v2("R", struct.pack(">i", 10)) + cstr("SCRAM-SHA-256") + b"\0",
+    "login_error": bytes([7]) + v2("E", cstr("FATAL:  unsupported frontend protocol 2.0: server supports 3.0 to 3.0\n")),
+}
+
+
 def write(folder, seed_map):
     out = os.path.join(HERE, "corpus", folder)
     os.makedirs(out, exist_ok=True)
@@ -161,3 +222,4 @@ def write(folder, seed_map):
 
 write("PgMessage", seeds)
 write("PgAuth", auth_seeds)
+write("PgMessage20", v2_seeds)

@@ -115,6 +115,24 @@ TEST(RtlSysUtils, BooleanText) {
   EXPECT_EQ(BoolToStr(true, true), u"True");
 }
 
+TEST(RtlSysUtils, StrToBoolDefNumberGrammar) {
+  struct TCase {
+    const char16_t* Text;
+    int Expected;  // -1: not a boolean, the default comes back
+  };
+  const TCase cases[] = {
+      {u"1", 1},     {u"0", 0},      {u"-1", 1},    {u"0.0", 0},   {u" 1", 1},
+      {u"1e0", 1},   {u"0e5", 0},    {u"-0", 0},    {u"0.5", 1},   {u"+2", 1},
+      {u"tRuE", 1},  {u" False ", 0}, {u"", -1},    {u"yes", -1},  {u"1x", -1},
+      {u"$1", -1},   {u"0x1", -1},   {u"1e", -1},   {u".", -1},    {u"T", -1},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.Text));
+    EXPECT_EQ(StrToBoolDef(c.Text, true), c.Expected == -1 ? true : c.Expected == 1);
+    EXPECT_EQ(StrToBoolDef(c.Text, false), c.Expected == -1 ? false : c.Expected == 1);
+  }
+}
+
 TEST(RtlSysUtils, TrimsDropControlCharacters) {
   EXPECT_EQ(Trim(u"\t a b \r\n"), u"a b");
   EXPECT_EQ(TrimLeft(u"  x "), u"x ");

@@ -1,20 +1,13 @@
-// The harlix-query program (scripts/demo.sh) against the test server: its table, NULL and
-// empty values, several results, the server's errors with their SQLSTATE and exit codes.
+// The harlix-query program (the protocol engine's own tool) against the test server: its
+// table, NULL and empty values, several results, the server's errors with their SQLSTATE and
+// exit codes.
 #include "PgTestEnv.h"
+#include "RunProgram.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 #ifndef HARLIX_QUERY_EXE
 #error "HARLIX_QUERY_EXE: path of the harlix-query program"
@@ -22,59 +15,11 @@ extern char** environ;
 
 namespace {
 
-struct Outcome {
-  int ExitCode = -1;
-  std::string Out;
-  std::string Err;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using Outcome = TProgramOutcome;
 
 // Runs the program with args; the password goes through the environment only.
 Outcome RunQuery(const std::vector<std::string>& args, const std::string& password) {
-  const std::string dir = ::testing::TempDir();
-  const std::string stem = dir + "/harlix-query." + std::to_string(getpid());
-  const std::string outPath = stem + ".out", errPath = stem + ".err";
-
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.push_back("HARLIX_QUERY_TEST_PW=" + password);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> argvStore{HARLIX_QUERY_EXE};
-  argvStore.insert(argvStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argvStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  Outcome o;
-  if (rc != 0) {
-    o.Err = "posix_spawn failed: " + std::to_string(rc);
-    return o;
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  o.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  o.Out = Slurp(outPath);
-  o.Err = Slurp(errPath);
-  unlink(outPath.c_str());
-  unlink(errPath.c_str());
-  return o;
+  return RunProgram(HARLIX_QUERY_EXE, args, {"HARLIX_QUERY_TEST_PW=" + password});
 }
 
 class HarlixQueryTest : public ::testing::Test {

@@ -6,7 +6,12 @@
 #include <atomic>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <utility>
+
+#ifdef HARLIX_DESIGN_PACKAGE
+namespace vexdesign60 {
+#endif
 
 namespace {
 
@@ -133,6 +138,18 @@ const TRow kRows[] = {
 };
 static_assert(std::size(kRows) == 105);
 
+#ifdef HARLIX_DESIGN_PACKAGE
+// The framework's connection component of the design-time package's IDE sends these rows'
+// options itself.
+constexpr size_t kFirstRow = 17;
+constexpr const char* kUnitName = "vexdesign60.DriverOptions";
+constexpr int kUnitOrder = 710;
+#else
+constexpr size_t kFirstRow = 0;
+constexpr const char* kUnitName = "DriverOptions";
+constexpr int kUnitOrder = 510;
+#endif
+
 constinit std::unique_ptr<TStringList> gOptions;
 constinit std::atomic<int> gLoadCount{0};
 
@@ -152,7 +169,7 @@ Variant MapLowered(const UnicodeString& Value, std::initializer_list<TNamedValue
 void Init() {
   if (gLoadCount.fetch_add(1) != 0) return;
   auto list = std::make_unique<TStringList>(true);
-  for (const TRow& row : kRows)
+  for (const TRow& row : std::span(kRows).subspan(kFirstRow))
     list->AddOwned(row.Name, std::make_unique<TOption>(row.Type, row.Id,
                                                        row.Type == C && row.Id == 6,
                                                        row.Convert));
@@ -166,7 +183,7 @@ void Fini() {
 
 }  // namespace
 
-RTL_UNIT("DriverOptions", 510, Init, Fini);
+RTL_UNIT(kUnitName, kUnitOrder, Init, Fini);
 
 Variant IsolationValueConvertFunc(const UnicodeString& Value) {
   return MapLowered(Value, {{u"repeatableread", 1}, {u"dirtyread", 2}, {u"snapshot", 4}}, 0);
@@ -240,3 +257,7 @@ void ConvertOption(const UnicodeString& Name, const UnicodeString& Value, Intege
   }
   OptionID = option->OptionID;
 }
+
+#ifdef HARLIX_DESIGN_PACKAGE
+}  // namespace vexdesign60
+#endif

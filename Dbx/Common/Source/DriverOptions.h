@@ -1,11 +1,20 @@
 // The connection-option catalogue: turns a framework connection property (name and text
 // value) into the option id and the value that the driver connection's SetOption takes.
 // One read-only table shared by every connection, built when the library loads.
+//
+// The design-time package compiles this unit a second time, with HARLIX_DESIGN_PACKAGE, into
+// its own namespace vexdesign60: the same table without the leading rows that the
+// framework's connection component sends itself (HostName to VendorLibOSx). One source, so
+// the two catalogues cannot drift apart.
 #pragma once
 
 #include "RtlClasses.h"
 #include "RtlTypes.h"
 #include "RtlVariant.h"
+
+#ifdef HARLIX_DESIGN_PACKAGE
+namespace vexdesign60 {
+#endif
 
 enum class TOptionType : Byte { otString = 0, otInteger = 1, otBoolean = 2, otCustom = 3 };
 
@@ -42,3 +51,7 @@ Variant JournalModeConvertFunc(const UnicodeString& Value);
 // The catalogue itself (built at unit start-up): names in table order, each with its TOption.
 const TStringList* SupportOptions() noexcept;
 void FreeSupportOptions() noexcept;
+
+#ifdef HARLIX_DESIGN_PACKAGE
+}  // namespace vexdesign60
+#endif

@@ -2,6 +2,7 @@
 // shared objects and the code-page cache.
 #include "CLRClasses.h"
 
+#include "RtlSync.h"
 #include "RtlSysUtils.h"
 #include "RtlSystem.h"
 #include "RtlUnits.h"
@@ -664,11 +665,7 @@ Integer CodePageEncoding::GetMaxByteCount(Integer charCount) const {
 namespace {
 
 // Guards the owners below. The atomics let readers find the shared objects without it.
-#ifdef _WIN32
-std::mutex gEncodingLock;  // winpthreads' mutex has no constant initializer
-#else
-constinit std::mutex gEncodingLock;
-#endif
+RTL_CONSTINIT_MUTEX std::mutex gEncodingLock;
 constinit std::atomic<Encoding*> gUTF8{nullptr};
 constinit std::atomic<Encoding*> gDefault{nullptr};
 constinit std::unique_ptr<UTF8Encoding> gUTF8Owner;

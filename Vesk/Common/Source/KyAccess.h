@@ -1041,6 +1041,8 @@ public:
   // All fields null, complex values created.
   void InitRecord();
   void AppendRecord();
+  // Writes the buffer into the store's current record, which takes over its values.
+  void PutRecord();
   // Reads the store's next record into the buffer; false once the store is at its end.
   // The buffer then shares the stored record's values.
   bool NextRecord();

@@ -63,6 +63,11 @@ void TDataHelper::AppendRecord() {
   FOwnsValues = false;
 }
 
+void TDataHelper::PutRecord() {
+  FData->PutRecord(Buffer());
+  FOwnsValues = false;
+}
+
 bool TDataHelper::NextRecord() {
   void* buf = Buffer();
   if (FOwnsValues) {

@@ -135,11 +135,6 @@ constinit std::unique_ptr<TLexemList> gSQLSymbolLexems;
 constinit std::unique_ptr<TLexemList> gSQLKeywordLexems;
 constinit std::unique_ptr<TClauseList> gSQLClauses;
 
-struct TLexemDef {
-  const char16_t* Text;
-  Integer Code;
-};
-
 constexpr TLexemDef kSQLSymbols[] = {
     {u"(", lxLeftBracket}, {u")", lxRightBracket}, {u"*", lxAsterisk}, {u",", lxComma},
     {u".", lxPoint},       {u"/", lxSlash},        {u":", lxColon},    {u";", lxSemicolon},

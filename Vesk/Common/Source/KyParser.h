@@ -127,6 +127,12 @@ inline constexpr Integer lxCONFLICT = 161;
 // of the table; building it is safe when several threads look up at once (first build
 // under the lock with a second check, readers take the published index without the lock).
 // Changing the table while other threads read it is not: tables change only at start-up.
+// One row of a built-in word or symbol table, as the tokenizers' tables are written.
+struct TLexemDef {
+  const char16_t* Text;
+  Integer Code;
+};
+
 class TLexemList : public TIntValueStringList {
 public:
   // Item indexes of the keys of one length, in list order (so ascending key order once

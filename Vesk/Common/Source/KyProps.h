@@ -27,9 +27,11 @@ inline constexpr Integer prPort = 25;               // integer
 inline constexpr Integer prMaxStringSize = 26;      // integer, 0 = no limit
 inline constexpr Integer prEnableBCD = 27;          // boolean: map numerics to BCD
 inline constexpr Integer prEnableFMTBCD = 28;       // boolean
+inline constexpr Integer prIsReturning = 32;        // boolean (server layer, command, get)
 inline constexpr Integer prLastInsertId = 35;       // 64-bit integer
 inline constexpr Integer prExtendedFieldsInfo = 37; // boolean
 inline constexpr Integer prMultipleConnections = 46;  // boolean (server layer)
+inline constexpr Integer prPrefetchRows = 48;       // integer (server layer, record set), 0 = automatic
 inline constexpr Integer prUuidWithBraces = 47;     // boolean
 inline constexpr Integer prUseSSL = 61;             // boolean
 inline constexpr Integer prSSLCA = 62;              // string
@@ -41,6 +43,7 @@ inline constexpr Integer prSSLIgnoreServerCertificateConstraints = 67;  // boole
 inline constexpr Integer prSSLTrustServerCertificate = 68;              // boolean
 inline constexpr Integer prSSLIgnoreServerCertificateInsecurity = 69;   // boolean
 inline constexpr Integer prIPVersion = 80;          // integer (server layer)
+inline constexpr Integer prCommandTimeout = 89;     // integer, seconds (server layer, command)
 inline constexpr Integer prUseUnicode = 90;         // boolean (server layer)
 inline constexpr Integer prBatchIters = 93;         // integer
 inline constexpr Integer prBatchOffset = 94;        // integer

@@ -82,6 +82,20 @@ void TPgSQLInfo::ParseExtTableInfo(TSQLParser& parser, Integer& code, UnicodeStr
 
 TIdentCase TPgSQLInfo::IdentCase() { return icLower; }
 
+UnicodeString TPgSQLInfo::StringLiteral(UnicodeStringView value) {
+  // In an E'' string a backslash always escapes, so doubling it keeps the text whether or
+  // not the server reads plain strings in the standard way.
+  UnicodeString text;
+  text.reserve(value.size() + 3);
+  text += u"E'";
+  for (const char16_t c : value) {
+    if (c == u'\'' || c == u'\\') text += c;
+    text += c;
+  }
+  text += u'\'';
+  return text;
+}
+
 UnicodeString TPgSQLInfo::FoldUnquotedName(const UnicodeString& value) { return LowerCase(value); }
 
 UnicodeString TPgSQLInfo::QuoteSchemasIfNeed(const UnicodeString& value, std::vector<UnicodeString>& values) {

@@ -1,7 +1,8 @@
 // PostgreSQL value objects: time stamps, dates, times (days from 2000-01-01 and
 // microseconds since midnight, with plus and minus infinity), intervals and numerics
 // (base-10000 groups), as shared, reference-counted objects, with the conversions between
-// the server's forms, the framework's date-time, SQL time-stamp and BCD types, and text.
+// the server's forms, the framework's date-time, SQL time-stamp and BCD types, and text;
+// the large-object blob (TPgSQLLargeObject) and the ref-cursor value (TPgRefCursor).
 //
 // Texts meant for the server (ToServerText, FormatIso) never depend on the locale: "-",
 // ":" and "." always. The locale-dependent forms (GetAsString, ConvertToString with the
@@ -9,6 +10,7 @@
 #pragma once
 
 #include "MemData.h"
+#include "PgClasses.h"
 #include "PgDateTimeParser.h"
 #include "RtlBcd.h"
 #include "RtlDateTime.h"
@@ -125,6 +127,11 @@ class TPgTimeStamp : public TCustomPgTimeStamp {
   Integer GetTimeZoneOffset() const override { return FHasTimeZone ? FTimeZoneOffset : 0; }
   void Assign(const TPgSharedObject* Source) override;
   Integer TimeZoneOffset() const { return FTimeZoneOffset; }
+  // The value carries this zone (seconds east of UTC); NoTimeZoneOffset: none.
+  void SetTimeZoneOffset(Integer Value) {
+    FTimeZoneOffset = Value;
+    FHasTimeZone = Value != NoTimeZoneOffset;
+  }
 
   // Framework date-time (clamped to its range; the infinities give its ends).
   static TDateTime ToDateTime(Integer Days, Int64 Ticks);
@@ -178,6 +185,11 @@ class TPgTime : public TCustomPgTimeStamp {
   Integer GetTimeZoneOffset() const override { return FHasTimeZone ? FTimeZoneOffset : 0; }
   void Assign(const TPgSharedObject* Source) override;
   Integer TimeZoneOffset() const { return FTimeZoneOffset; }
+  // The value carries this zone (seconds east of UTC); NoTimeZoneOffset: none.
+  void SetTimeZoneOffset(Integer Value) {
+    FTimeZoneOffset = Value;
+    FHasTimeZone = Value != NoTimeZoneOffset;
+  }
 
   static TDateTime ToDateTime(Int64 Ticks);
   static void FromDateTime(TDateTime Value, Int64& Ticks);
@@ -307,3 +319,127 @@ void UTCTimeToLocalTime(Integer& Days, Int64& Ticks, Integer Offset);
 // From local time to UTC (the local zone's offset at that wall-clock time, or Offset).
 void LocalTimeToUTCTime(Integer& Days, Int64& Ticks);
 void LocalTimeToUTCTime(Integer& Days, Int64& Ticks, Integer Offset);
+
+// ==== Large objects and ref cursors (PgObjectsLargeObject.cpp) ===================================
+
+class TPgSQLConnection;
+
+// A blob whose content lives in a server large object, identified by its OID (0: none yet).
+// Cached, reads and writes work on the pieces in memory (loaded from the server object on
+// first use) and WriteBlob stores them; uncached, they go to the server object. Every server
+// access needs the connection open and inside a transaction, and the connection must outlive
+// the object (or the object be disconnected first).
+class TPgSQLLargeObject : public TCompressedBlob, public IPgLargeObjectValue {
+  RTL_CLASS(TPgSQLLargeObject, TCompressedBlob)
+  // Empty, 8-bit, cached.
+  explicit TPgSQLLargeObject(IPgLargeObjectConnection* Connection);
+
+  void Disconnect() override;
+  // Loads the content first when there is an OID and it has not been read.
+  Cardinal GetSize() override;
+  void SetSize(Cardinal Value) override;
+  void FreeBlob() override;
+  Cardinal Read(Cardinal Position, Cardinal Count, void* Dest) override;
+  void Write(Cardinal Position, Cardinal Count, const void* Source) override;
+  void Clear() override;
+  void Truncate(Cardinal NewSize) override;
+  void Commit() override;
+  void Cancel() override;
+  virtual IPgLargeObjectConnection* GetConnection() const { return FConnection; }
+
+  // The same server object on the same connection, content not yet read.
+  TSharedRef<TPgSQLLargeObject> CreateClone() const;
+  TPgSQLProtocol* GetProtocol() const;
+  bool IsCreated() const noexcept { return FOID != 0; }
+  Cardinal GetOID() const noexcept { return FOID; }
+  // The OID before the last change not yet saved; GetOID when unchanged.
+  Cardinal GetOldOID() const noexcept { return FOldOID; }
+  // Another OID closes the object and keeps the previous one as the old OID.
+  void SetOID(Cardinal Value);
+  void ResetOldOID() noexcept { FOldOID = FOID; }
+  // The converters' view: the OID, and an OID just read from the server (unchanged value).
+  Cardinal GetLargeObjectOID() const override { return FOID; }
+  void SetReadLargeObjectOID(Cardinal Oid) override {
+    SetOID(Oid);
+    ResetOldOID();
+  }
+  bool GetCached() const noexcept { return FCached; }
+  void SetCached(bool Value) noexcept { FCached = Value; }
+  bool GetIsOpened() const noexcept { return FIsOpened; }
+  bool GetIsRead() const noexcept { return FIsRead; }
+
+  // A new server object chosen by the server, opened.
+  void CreateObject();
+  // Opens the server object for reading and writing at offset 0.
+  void OpenObject();
+  // Closes the server object when it is open; never fails.
+  void CloseObject() noexcept;
+  // Moves the server object's offset; answers the new one.
+  Integer Seek(Integer Offset, Integer Origin);
+  // Cached objects: stores the pieces as the whole content of the server object (created when
+  // there is none), then closes it.
+  void WriteBlob();
+  // Replaces the pieces by the server object's content, then closes it.
+  void ReadBlob();
+  // Raises unless the connection is set, connected and inside a transaction.
+  void CheckConnection() const;
+  void CheckCreated();
+  void CheckOpened();
+
+protected:
+  ~TPgSQLLargeObject() override;
+
+  IPgLargeObjectConnection* FConnection = nullptr;
+  Cardinal FOID = 0;
+  Cardinal FOldOID = 0;
+  Integer FObjHandle = 0;
+  bool FIsOpened = false;
+  bool FIsRead = false;
+  Integer FPosition = 0;
+  bool FCached = true;
+
+private:
+  // The engine's IdleReadyCount when the descriptor was opened: once it changed, the
+  // transaction that owned the descriptor is over and the number may name another object's.
+  Int64 FOpenedAt = 0;
+  bool DescriptorCurrent() const noexcept;
+  // Cached objects with an OID: the server content before the pieces are first used.
+  void CheckRead();
+};
+
+// Class-level helpers for the value converters.
+class TPgObjectsUtils {
+public:
+  // An OID just read from the server counts as unchanged.
+  static void LargeObjectResetOldOID(TPgSQLLargeObject* Obj) { Obj->ResetOldOID(); }
+};
+
+// A cursor that a server function opened and returned by name (a refcursor value), with the
+// connection it lives on. The server cursor lives until its transaction ends; this object
+// does not close it.
+class TPgRefCursor : public TPgCursor, public IPgRefCursorValue {
+  RTL_CLASS(TPgRefCursor, TPgCursor)
+  TPgRefCursor() = default;
+
+  // The name read from a refcursor column; the connection stays.
+  void AssignCursorName(const UnicodeString& Name) override { FCursorName = Name; }
+
+  void Assign(TPgSQLConnection* Connection, const UnicodeString& CursorName) {
+    FConnection = Connection;
+    FCursorName = CursorName;
+  }
+  // A name is known (a null refcursor value leaves none).
+  bool CanFetch() override { return !FCursorName.empty(); }
+  TPgSQLConnection* GetConnection() const noexcept { return FConnection; }
+  // As the server reported it.
+  const UnicodeString& GetCursorName() const noexcept { return FCursorName; }
+  // The name as one SQL identifier: in double quotes, inner quotes doubled; a dot is part of
+  // the name. The engine's cursor road (qtCursor) takes GetCursorName and quotes it itself.
+  UnicodeString GetQuotedCursorName() const;
+
+protected:
+  ~TPgRefCursor() override = default;
+
+  TPgSQLConnection* FConnection = nullptr;
+  UnicodeString FCursorName;
+};

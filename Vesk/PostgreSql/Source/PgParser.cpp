@@ -13,12 +13,7 @@ constinit std::unique_ptr<TLexemList> gPgKeywordLexems;
 constinit std::unique_ptr<TLexemList> gPgSymbolLexems;
 constinit std::unique_ptr<TClauseList> gPgClauses;
 
-struct TPgLexemDef {
-  const char16_t* Text;
-  Integer Code;
-};
-
-constexpr TPgLexemDef kPgKeywords[] = {
+constexpr TLexemDef kPgKeywords[] = {
     {u"ALTER", lxALTER}, {u"BETWEEN", lxBETWEEN}, {u"CREATE", lxCREATE}, {u"CROSS", lxCROSS},
     {u"EXCEPT", lxEXCEPT}, {u"ONLY", lxONLY},      {u"ILIKE", lxILIKE},   {u"LIKE", lxLIKE},
     {u"SHOW", lxSHOW},   {u"WINDOW", lxWINDOW},   {u"CALL", lxCALL},
@@ -45,7 +40,7 @@ void PgParserInitialize() {
 
   auto keywords = std::make_unique<TLexemList>();
   keywords->Assign(*SQLKeywordLexems());
-  for (const TPgLexemDef& d : kPgKeywords) keywords->Add(d.Text, d.Code);
+  for (const TLexemDef& d : kPgKeywords) keywords->Add(d.Text, d.Code);
   Integer code = lxPgFirstTypeName;
   for (const char16_t* name : kPgTypeNames) keywords->Add(name, code++);
   keywords->Sort();

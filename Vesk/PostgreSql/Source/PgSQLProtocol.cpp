@@ -203,9 +203,11 @@ void TPgSQLProtocol::FollowClientEncoding(const UnicodeString& name) {
   // The server converts every text to and from this encoding, also after a SET
   // client_encoding. One without a code page here (SQL_ASCII) or one this system cannot
   // convert leaves the current encoding.
-  const Integer codePage = EncodingToCodePage(name);
+  // Servers before 8.1 call UTF-8 "UNICODE".
+  const Integer codePage =
+      SameText(UnicodeStringView(name), UnicodeStringView(u"UNICODE")) ? 65001 : EncodingToCodePage(name);
   if (codePage == 0) return;
-  Encoding* enc = Encoding::GetEncoding(codePage);
+  Encoding* enc = codePage == 65001 ? Encoding::UTF8() : Encoding::GetEncoding(codePage);
   try {
     (void)enc->GetBytes(UnicodeStringView(u"a"));
   } catch (const Exception&) {
@@ -295,8 +297,7 @@ void TPgSQLProtocol::RunMessageLoop(AnsiChar requiredResponse, bool whileEqual) 
       // Keep the framing: a body left behind by an earlier reader is skipped, never read as
       // the next message.
       if (FBodyPending) {
-        GetSize();
-        FNet->SkipMessage();
+        SkipPendingBody();
       } else if (FNet->InMessage()) {
         FNet->SkipMessage();
       }
@@ -534,7 +535,62 @@ void TPgSQLProtocol::BindPreparedStmt(TPgSQLStatement*, const TBindParamProc&) {
 void TPgSQLProtocol::ExecutePreparedStmt(TPgSQLStatement*) { KY_ABSTRACT(); }
 void TPgSQLProtocol::BindExecutePreparedStmt(TPgSQLStatement*, const TBindParamProc&, bool) { KY_ABSTRACT(); }
 void TPgSQLProtocol::Ping(bool) { KY_ABSTRACT(); }
-void TPgSQLProtocol::DiscardPendingResult() {}
+
+void TPgSQLProtocol::SkipPendingBody() {
+  GetSize();
+  FNet->SkipMessage();
+}
+
+bool TPgSQLProtocol::AcceptsAuthRequest(Integer) { return true; }
+
+void TPgSQLProtocol::DeliverNotification(const UnicodeString& name, Integer pid, const UnicodeString& payload) {
+  // A copy: the handler may replace or clear itself while it runs.
+  const TPgProtocolNotificationEvent handler = FOnNotification;
+  if (!handler) return;
+  try {
+    handler(name, pid, payload);
+  } catch (...) {
+    KeepHandlerError();
+  }
+}
+
+std::unique_ptr<EPgError> TPgSQLProtocol::ReadErrorText(bool isError, bool useClientEncoding,
+                                                        const UnicodeString& prefix) {
+  FBodyPending = false;
+  Encoding* enc = MessagesEncoding(useClientEncoding);
+  Integer count = -1;
+  const std::span<const Byte> bytes = FNet->ReadStringAsBytes(count);
+  UnicodeString msg = prefix + (count > 0 ? enc->GetString(bytes.first(static_cast<std::size_t>(count))) : UnicodeString());
+  TPgSeverity severity = sError;
+  SplitErrorMsg(msg, severity);
+  if (isError) SetProtocolState(psError);
+  return std::make_unique<EPgError>(severity, msg);
+}
+
+void TPgSQLProtocol::DiscardPendingResult() {
+  if (FProtocolState != psStmtFetching) return;
+  // The rows belong to no one now; a sink statement takes their descriptions.
+  TPgSQLStatement sink;
+  sink.FSimpleQueryExecute = FActiveStmt ? FActiveStmt->FSimpleQueryExecute : true;
+  sink.FFieldsCount = FActiveStmt ? FActiveStmt->FFieldsCount : 0;
+  SetActiveStmt(&sink);
+  try {
+    while (FProtocolState == psStmtFetching && FNet && FNet->Vio()) {
+      RunMessageLoop(0, false);
+      // The abandoned result's own error still belongs to the caller: the next request
+      // raises it. A lost connection and a failed handler are raised now.
+      if (FActiveError && !FActiveError->IsFatalError()) {
+        if (!FUnreadError) FUnreadError = std::move(FActiveError);
+        FActiveError.reset();
+      }
+      RaisePending();
+    }
+  } catch (...) {
+    SetActiveStmt(nullptr);
+    throw;
+  }
+  SetActiveStmt(nullptr);
+}
 
 // ---- The simple road --------------------------------------------------------------------------------
 
@@ -743,6 +799,7 @@ bool TPgSQLProtocol30::ProcessMessage(AnsiChar msgType) {
     case 'Z':
       GetSize();
       FtxnStatus = FNet->ReadAnsiChar();
+      if (FtxnStatus == 'I') ++FIdleReadyCount;
       SetProtocolState(psIsReadyForQuery);
       return false;
     case 's': {  // PortalSuspended
@@ -766,13 +823,7 @@ std::unique_ptr<EPgError> TPgSQLProtocol30::ReadError(bool isError, bool useClie
   Encoding* enc = MessagesEncoding(useClientEncoding);
   if (static_cast<Cardinal>(length) == OldStyleFatal) {
     // A server that answers the start-up in the old text form: "FATAL: message", no length.
-    Integer count = -1;
-    const std::span<const Byte> bytes = FNet->ReadStringAsBytes(count);
-    UnicodeString msg = u"FATA" + (count > 0 ? enc->GetString(bytes.first(static_cast<std::size_t>(count))) : UnicodeString());
-    TPgSeverity severity = sError;
-    SplitErrorMsg(msg, severity);
-    if (isError) SetProtocolState(psError);
-    return std::make_unique<EPgError>(severity, msg);
+    return ReadErrorText(isError, useClientEncoding, u"FATA");
   }
   FNet->BeginMessage(FLastMessageType, length);
 
@@ -863,14 +914,7 @@ void TPgSQLProtocol30::ReadNotifications() {
   const UnicodeString name = FNet->ReadString(-1);
   const UnicodeString payload = FNet->ReadString(-1);
   FNet->EndMessage();
-  // A copy: the handler may replace or clear itself while it runs.
-  const TPgProtocolNotificationEvent handler = FOnNotification;
-  if (!handler) return;
-  try {
-    handler(name, pid, payload);
-  } catch (...) {
-    KeepHandlerError();
-  }
+  DeliverNotification(name, pid, payload);
 }
 
 void TPgSQLProtocol30::FetchRow(TPgSQLStatement* stmt, Integer rowNo, void* fetchBlock,
@@ -923,31 +967,6 @@ void TPgSQLProtocol30::PreFetchRow(TPgSQLStatement* stmt, IPgSQLReadStream* stre
   }
   stream->WriteNetData(*this, FNet->MessageBytesLeft());
   FNet->EndMessage();
-}
-
-void TPgSQLProtocol30::DiscardPendingResult() {
-  if (FProtocolState != psStmtFetching) return;
-  // The rows belong to no one now; a sink statement takes their descriptions.
-  TPgSQLStatement sink;
-  sink.FSimpleQueryExecute = FActiveStmt ? FActiveStmt->FSimpleQueryExecute : true;
-  sink.FFieldsCount = FActiveStmt ? FActiveStmt->FFieldsCount : 0;
-  SetActiveStmt(&sink);
-  try {
-    while (FProtocolState == psStmtFetching && FNet && FNet->Vio()) {
-      RunMessageLoop(0, false);
-      // The abandoned result's own error still belongs to the caller: the next request
-      // raises it. A lost connection and a failed handler are raised now.
-      if (FActiveError && !FActiveError->IsFatalError()) {
-        if (!FUnreadError) FUnreadError = std::move(FActiveError);
-        FActiveError.reset();
-      }
-      RaisePending();
-    }
-  } catch (...) {
-    SetActiveStmt(nullptr);
-    throw;
-  }
-  SetActiveStmt(nullptr);
 }
 
 // ---- 3.0 message writers --------------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // The client side of the PostgreSQL frontend/backend protocol: the engine base
 // TPgSQLProtocol with its message loop, protocol state, server parameters, notices,
 // notifications and lock; TPgSQLProtocol30 for protocol 3.0 with the simple and the extended
-// query roads; the protocol state of one statement (TPgSQLStatement) with its parameter and
+// query roads; TPgSQLProtocol20 for protocol 2.0 (PgSQLProtocol20.cpp); the types of server
+// function calls; the protocol state of one statement (TPgSQLStatement) with its parameter and
 // column descriptions; the callbacks through which rows leave the wire buffer and parameter
 // values enter it; the internal text result set; and the readers of error texts.
 //
@@ -18,6 +19,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -110,6 +112,8 @@ public:
   virtual ~IPgSQLReadStream() = default;
   // Appends the next count bytes of the engine's wire buffer.
   virtual void WriteNetData(TPgSQLProtocol& protocol, Integer count) = 0;
+  // Appends count bytes from memory: one whole row rebuilt by the engine (protocol 2.0).
+  virtual void WriteData(const void* source, Integer count) = 0;
 };
 
 class IPgSQLReader {
@@ -182,6 +186,45 @@ private:
   // response is still being read must not leave that engine with a dangling pointer.
   TPgSQLProtocol* FActiveOn = nullptr;
 };
+
+// ---- Server function calls (PgSQLProtocolFunction.cpp) ----------------------------------------
+
+enum TPgSQLFuncDataType : Byte { fdtInteger = 0, fdtBuffer = 1 };
+
+// One argument or the result of a server function call.
+struct TPgSQLFuncParam {
+  bool IsNull = false;
+  // An argument buffer: its length in bytes. A result buffer: its capacity on the way in (a
+  // longer answer is refused, never written), the length the server sent on the way out (-1
+  // for null).
+  Integer Size = 0;
+  TPgSQLFuncDataType DataType = fdtInteger;
+  Integer VInteger = 0;
+  // The caller's bytes; the engine only reads those of arguments.
+  void* VPointer = nullptr;
+};
+using TPgSQLFuncParams = std::vector<TPgSQLFuncParam>;
+
+// The OIDs of the server's large-object functions; 0 where the server lacks one.
+struct TPgSQLLargeObjectsAPI {
+  Cardinal lo_creat = 0;
+  Cardinal lo_create = 0;
+  Cardinal lo_open = 0;
+  Cardinal lo_write = 0;  // lowrite
+  Cardinal lo_read = 0;   // loread
+  Cardinal lo_lseek = 0;
+  Cardinal lo_tell = 0;
+  Cardinal lo_close = 0;
+  Cardinal lo_unlink = 0;
+  Cardinal lo_truncate = 0;
+};
+
+// Open modes of lo_open (the server's INV_READ and INV_WRITE) and lo_lseek origins.
+inline constexpr Integer PgLoModeRead = 0x40000;
+inline constexpr Integer PgLoModeWrite = 0x20000;
+inline constexpr Integer PgLoSeekSet = 0;
+inline constexpr Integer PgLoSeekCur = 1;
+inline constexpr Integer PgLoSeekEnd = 2;
 
 class TPgSQLProtocol {
 public:
@@ -335,8 +378,47 @@ public:
                             const TFetchFieldProc& fetchFieldProc);
   // Reads away the rest of a result that was abandoned in the middle (rows still on the
   // wire), so the next request is answered in step. A server error of that result is kept
-  // and raised by the next request. Base: nothing.
+  // and raised by the next request.
   virtual void DiscardPendingResult();
+
+  // ---- Server function calls and large objects (PgSQLProtocolFunction.cpp) ------------------
+  //
+  // Large objects live only inside a transaction; the callers make sure of one. These calls
+  // take no lock of their own.
+
+  // Calls the function funcOID with inParams. The caller sets outParam.DataType, and for a
+  // buffer VPointer and Size (the capacity); on return Size holds the length the server sent
+  // (-1 for null) and the value is filled. A server error is raised once the response has
+  // been read to ReadyForQuery. A result that does not fit (a buffer longer than Size, an
+  // integer of a length other than 2 or 4) is raised the same way, the connection in step.
+  virtual void CallServerFunc(Cardinal funcOID, const TPgSQLFuncParams& inParams, TPgSQLFuncParam& outParam);
+  // Every element a non-null int4 argument; the result must be a non-null integer.
+  void CallServerFuncInt(Cardinal funcOID, std::span<const Integer> inParams, Integer& outParam);
+  // Looks the large-object functions up on the first call; the table stays for the life of
+  // the engine, reconnects included.
+  void CheckLargeObjectsAPI();
+  // The table, or none before the first large-object operation.
+  const TPgSQLLargeObjectsAPI* LargeObjectsAPI() const noexcept { return FLargeObjectsAPI.get(); }
+
+  // The OID of a new large object chosen by the server (lo_creat).
+  Cardinal lo_create(Integer mode);
+  // A descriptor, valid until the transaction ends or lo_close.
+  Integer lo_open(Cardinal objOID, Integer mode);
+  // Writes count bytes; answers the bytes written.
+  Integer lo_write(Integer objHandle, const void* buffer, Integer count);
+  // Reads up to count bytes into buffer; answers the bytes that came.
+  Integer lo_read(Integer objHandle, void* buffer, Integer count);
+  // Answers the new offset.
+  Integer lo_lseek(Integer objHandle, Integer offset, Integer origin);
+  Integer lo_close(Integer objHandle);
+  Integer lo_unlink(Cardinal objOID);
+  // 0 without any call when the server has no lo_truncate.
+  Integer lo_truncate(Integer objHandle, Integer size);
+
+  // Counts the ReadyForQuery messages that found the session outside a transaction block:
+  // when it has changed, every transaction open before has ended (and its large-object
+  // descriptors with it).
+  Int64 IdleReadyCount() const noexcept { return FIdleReadyCount; }
 
   TPgSQLItemDescs& DescribeParams(TPgSQLStatement* stmt);
   TPgSQLItemDescs& DescribeFields(TPgSQLStatement* stmt);
@@ -396,6 +478,17 @@ protected:
   virtual Encoding* MessagesEncoding(bool useClientEncoding);
   // After an unexpected message the conversation is out of step.
   [[noreturn]] void UnexpectedMessage(AnsiChar msgType);
+  // The message loop meets a body an earlier reader left unread (a row nobody fetched):
+  // reads it away so the next type byte is a type byte.
+  virtual void SkipPendingBody();
+  // Whether the authentication loop may answer this request code; a refused one fails as an
+  // unknown method before anything of its body is read.
+  virtual bool AcceptsAuthRequest(Integer code);
+  // Hands one notification to OnNotification; its exception is kept for RaisePending.
+  void DeliverNotification(const UnicodeString& name, Integer pid, const UnicodeString& payload);
+  // An error or notice in the text form of protocol 2.0: one zero-terminated text (after
+  // prefix, the bytes already read of it), split into severity and message.
+  std::unique_ptr<EPgError> ReadErrorText(bool isError, bool useClientEncoding, const UnicodeString& prefix);
   void SetActiveStmt(TPgSQLStatement* stmt) noexcept;
 
   UnicodeString FServer;
@@ -447,6 +540,9 @@ protected:
   // Why the conversation ended (a fatal server error, a fault of the wire); empty while it
   // runs.
   UnicodeString FLostReason;
+  // Made by the first large-object operation.
+  std::unique_ptr<TPgSQLLargeObjectsAPI> FLargeObjectsAPI;
+  Int64 FIdleReadyCount = 0;
 
   // ---- Connection start-up ------------------------------------------------------------------
 
@@ -493,7 +589,8 @@ public:
   void Ping(bool processResponse) override;
   Integer FetchStmt(TPgSQLStatement* stmt, Integer rows, Integer prefetchedRows, void* fetchBlock,
                     const TFetchFieldProc& fetchFieldProc) override;
-  void DiscardPendingResult() override;
+  // FunctionCall with every argument and the result in binary.
+  void CallServerFunc(Cardinal funcOID, const TPgSQLFuncParams& inParams, TPgSQLFuncParam& outParam) override;
 
   // ---- Start-up and authentication of protocol 3.0 (PgSQLProtocolStartup.cpp, ...Auth.cpp) -
 
@@ -532,6 +629,75 @@ protected:
   void CloseServerStatement(TPgSQLStatement* stmt);
 
   AnsiChar FtxnStatus = 'I';
+};
+
+// Protocol 2.0 (servers before 7.4): messages without lengths, the fixed-size startup packet,
+// password packets without a type byte, errors as plain texts, rows with a null bitmap. Only
+// the simple query road; the extended operations refuse. Rows are delivered and read ahead
+// exactly as 3.0 rows are.
+class TPgSQLProtocol20 : public TPgSQLProtocol {
+public:
+  TPgSQLProtocol20();
+  ~TPgSQLProtocol20() override;
+
+  bool IsReaderSupported() override { return true; }
+
+  // Messages have no length: the base's PutMsgStart (the type byte) and PutMsgEnd (nothing)
+  // are those of 2.0, and GetSize reads nothing.
+  bool ProcessMessage(AnsiChar msgType) override;
+  Integer GetSize() override;
+  std::unique_ptr<EPgError> ReadError(bool isError, bool useClientEncoding) override;
+
+  // The 296-byte startup packet; the application name is not sent.
+  void SendStartUpMsg(const UnicodeString& database, const UnicodeString& userName,
+                      const UnicodeString& applicationName) override;
+  void AuthenticateClearText(const UnicodeString& password) override;
+  void AuthenticateCrypt(const UnicodeString& password) override;
+  void AuthenticateMD5(const UnicodeString& userName, const UnicodeString& password) override;
+  void AuthenticateScram(const UnicodeString& userName, const UnicodeString& password,
+                         bool channelBinding) override;
+
+  void ReadColDescs() override;
+  void ReadNotifications() override;
+  void ReadCompleteStatus() override;
+  void FetchRow(TPgSQLStatement* stmt, Integer rowNo, void* fetchBlock, const TFetchFieldProc& fetchFieldProc) override;
+  void PreFetchRow(TPgSQLStatement* stmt, IPgSQLReadStream* stream) override;
+  // Reads the row whose AsciiRow type byte has just been read and appends to row what a 3.0
+  // DataRow holds behind its column count: per column the int32 size in network byte order
+  // and the bytes, or -1 for null. What the read stream holds is thus the same for both
+  // versions. The row's null bitmap lands in stmt's FFieldNulls.
+  void ReadRowAsDataRow(TPgSQLStatement* stmt, TBytes& row);
+
+  // The extended query road does not exist in 2.0: each fails an assertion.
+  void PrepareStmt(TPgSQLStatement* stmt, const UnicodeString& sql, TParsedSQLType parsedSQLType,
+                   const std::vector<Cardinal>& paramTypes) override;
+  void UnPrepareStmt(TPgSQLStatement* stmt) override;
+  void BindPreparedStmt(TPgSQLStatement* stmt, const TBindParamProc& bindParamProc) override;
+  void ExecutePreparedStmt(TPgSQLStatement* stmt) override;
+  void BindExecutePreparedStmt(TPgSQLStatement* stmt, const TBindParamProc& bindParamProc, bool isCursor) override;
+
+  // An empty query; with processResponse reads its answer through ReadyForQuery.
+  void Ping(bool processResponse) override;
+  void CallServerFunc(Cardinal funcOID, const TPgSQLFuncParams& inParams, TPgSQLFuncParam& outParam) override;
+
+protected:
+  void SkipPendingBody() override;
+  bool AcceptsAuthRequest(Integer code) override;
+
+private:
+  // Reads the null bitmap and the values of the pending AsciiRow with count columns; see
+  // the .cpp.
+  template <class F>
+  void ReadAsciiRow(Integer count, TBytes& nulls, F&& onValue);
+  // Reads the body of a FunctionResultResponse into out (without out: reads it away); false
+  // when a buffer result was longer than out's buffer and was skipped.
+  bool ReadFunctionResult(TPgSQLFuncParam* out);
+
+  // Columns of the result being read: its rows are read with this count also when their
+  // statement is gone (2.0 rows do not say how many values they hold).
+  Integer FResultFieldsCount = 0;
+  TBytes FRowBuffer;  // the rebuilt row of PreFetchRow, reused
+  TBytes FSkipNulls;  // null bitmap of a row read away
 };
 
 // All values of all rows of an internal query, as text, row after row.

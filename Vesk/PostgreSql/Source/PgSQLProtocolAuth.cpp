@@ -115,6 +115,7 @@ void TPgSQLProtocol::Authenticate(const UnicodeString& userName, const UnicodeSt
   const TLoginReceiveLimit limit(*FNet);
   for (;;) {
     const Integer code = ReadAuthRequest();
+    if (!AcceptsAuthRequest(code)) UnknownAuthMethod();
     switch (code) {
       case AuthOk:
         if (FNet->InMessage()) FNet->EndMessage();

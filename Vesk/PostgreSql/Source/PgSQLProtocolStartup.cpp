@@ -274,8 +274,9 @@ void TPgSQLProtocol::Disconnect() {
     if (FNet->Vio()) {
       FNet->DiscardWriteBuffer();
       try {
-        PutMsgStart('X');
-        PutMsgEnd();
+        // Terminate: the same five bytes in both protocol versions.
+        FNet->WriteAnsiChar('X');
+        FNet->WriteInt32(4);
         Flush();
       } catch (const EPgError&) {
         // The server may be gone already.

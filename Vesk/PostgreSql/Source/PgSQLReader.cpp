@@ -50,23 +50,30 @@ void TPgSQLReadThread::Execute() {
     // A run that stopped by itself clears the pause event: look for a termination that
     // woke the thread before that, or the wait would never end.
     if (!Terminated()) FPauseEvent.WaitFor(INFINITE);
-    const std::lock_guard<TPgSQLCriticalSection> guard(FLock);
-    if (Terminated()) {
-      FDataReadEvent.SetEvent();
-      return;
-    }
-    bool more = false;
-    bool failed = false;
-    if (FStream && !FStopRequested.load(std::memory_order_acquire)) {
-      try {
-        more = FStream->ReadNextRow(*FProtocol);
-      } catch (...) {
-        FLastError = std::current_exception();
-        failed = true;
+    bool terminated = false;
+    {
+      const std::lock_guard<TPgSQLCriticalSection> guard(FLock);
+      terminated = Terminated();
+      if (!terminated) {
+        bool more = false;
+        bool failed = false;
+        if (FStream && !FStopRequested.load(std::memory_order_acquire)) {
+          try {
+            more = FStream->ReadNextRow(*FProtocol);
+          } catch (...) {
+            FLastError = std::current_exception();
+            failed = true;
+          }
+        }
+        if (!more || failed) Stop();
       }
     }
-    if (!more || failed) Stop();
+    // Pulsed only once the lock is free: a consumer whose TryEnter failed while this step held
+    // the lock waits for a pulse that comes after it. A pulse given under the lock could wake
+    // a consumer whose next TryEnter still fails, and it would then wait for a step that never
+    // comes once the run has stopped.
     FDataReadEvent.SetEvent();
+    if (terminated) return;
   }
 }
 

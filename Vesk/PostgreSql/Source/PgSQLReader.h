@@ -67,7 +67,7 @@ public:
   std::span<const Byte> ReadZeroTerminated(Integer& count);
 
   // Appends count bytes. A failure appends nothing.
-  void WriteData(const void* source, Integer count);
+  void WriteData(const void* source, Integer count) override;
   // Appends the values of the DataRow whose column count the engine has just read: count
   // bytes of the wire buffer, which must be exactly one length and value per column of the
   // statement. A row that does not add up is a protocol violation; a failure appends

@@ -489,6 +489,25 @@ TEST_F(PgGatedReaderTest, ConsumerWaitingWhenTheConnectionDiesGetsTheErrorOnce) 
   EXPECT_EQ(errors.size(), 1u);
 }
 
+// The error step and the consumer's look at the reader race each other; a wake-up the consumer
+// can miss hangs it for good, so the race is run many times over.
+TEST_F(PgGatedReaderTest, ErrorThatEndsTheRunReachesTheWaitingConsumerEveryTime) {
+  for (int round = 0; round < 1000; ++round) {
+    P = std::make_unique<TPgSQLProtocol30>();
+    SetUp();
+    TPgSQLStatement stmt;
+    StartInBackground(stmt, NumberedRow(2));
+    auto consumer = std::async(std::launch::async, [&] {
+      std::vector<std::string> errors;
+      Drain(stmt, 10, &errors);
+      return errors.size();
+    });
+    Gate->Hangup();
+    ASSERT_EQ(consumer.get(), 1u) << "round " << round;
+    P.reset();
+  }
+}
+
 TEST_F(PgReaderTest, EngineDestroyedWhileTheReaderRunsEndsTheThread) {
   Vio->MaxChunk = 512;
   Vio->Serve(Concat({Header(), Rows2(1, 50000), CommandComplete("SELECT 50000"), ReadyForQuery()}));

@@ -1,0 +1,131 @@
+// The flat driver API the framework's dynamic driver loader binds by name: C functions over
+// handles (driver, connection, command, reader, metadata command, transaction), each
+// answering a 32-bit result with texts as zero-terminated UTF-16. This header holds the
+// loader, driver, connection, transaction and DBXBase_ functions and the helpers other
+// units of the flat API use.
+//
+// Every export catches every exception: the message stays on the handle for
+// DBXBase_GetErrorMessage where there is one, and the answer is 65535.
+#pragma once
+
+#include "DbxTypes.h"
+#include "RtlTypes.h"
+#include "dbexp.h"
+
+#include <memory>
+
+using TDBXFlatHandle = void*;
+
+// One transaction handed to the framework: its connection and the framework's record.
+class TKySQLTransaction {
+public:
+  TKySQLTransaction(TKySQLConnection* AConnection, const TTransactionDesc& ADesc) noexcept
+      : Connection(AConnection), TransactionDesc(ADesc) {}
+
+  TKySQLConnection* Connection;
+  TTransactionDesc TransactionDesc;
+};
+
+class TKySQLCommandCursor;
+
+// One parameter as the framework declared it (DBXParameterRow_SetParameterType). Name keeps
+// the address of the framework's text; the text itself is not copied.
+class TKySQLParameter {
+public:
+  const WideChar* Name = nullptr;
+  Integer ChildPosition = 0;
+  Integer ParamDirection = 0;  // 1 in, 2 out, 3 in/out, 4 return value
+  Integer DBXType = 0;
+  Integer DBXSubType = 0;
+  Int64 Size = 0;
+  Int64 Precision = 0;
+  Integer Scale = 0;
+};
+
+using TKySQLParameters = std::vector<std::unique_ptr<TKySQLParameter>>;
+
+// A command handle of the flat API: one server cursor over the connection's record-set
+// class, the declared parameters and the values bound to them. Its cursor is the reader of
+// every execution that returns rows.
+class TKySQLCommandWrapper : public TKySQLObject {
+  RTL_CLASS(TKySQLCommandWrapper, TKySQLObject)
+  explicit TKySQLCommandWrapper(TKySQLConnection* AConnection);
+  ~TKySQLCommandWrapper() override;
+
+  // The text with its question-mark markers rewritten; the cursor is closed first.
+  void Prepare(const UnicodeString& sql);
+  // Binds the values and runs the statement; the cursor when it returns rows, else nullptr.
+  TKySQLCursor* Execute();
+  // A value for the 0-based ordinal in the core data type (null: an empty Variant).
+  void BindValue(Integer ordinal, Word dataType, const Variant& value, bool isNull);
+  // Rows per fetch block; 0 or less: the record set's default.
+  void SetRowSetSize(Integer value);
+  Int64 RowsAffected() const noexcept { return FRowsAffected; }
+  Word GetError(const std::exception& e);
+  const UnicodeString& ErrorMessage() const noexcept { return FErrorMsg; }
+  TKySQLCursor* Cursor() const noexcept;
+  TKySQLConnection* Connection() const noexcept { return FConnection; }
+
+  TKySQLParameters Parameters;
+
+private:
+  struct TBoundValue {
+    bool Bound = false;
+    bool IsNull = true;
+    Word DataType = 0;
+    Variant Value;
+  };
+
+  TKySQLConnection* FConnection;  // not owned; outlives its commands
+  std::unique_ptr<TKySQLCommandCursor> FCursor;
+  std::vector<TBoundValue> FValues;
+  UnicodeString FErrorMsg;
+  Integer FDefaultRowSetSize = 0;
+  Integer FRowSetSize = 0;
+  Int64 FRowsAffected = 0;
+  bool FPrepared = false;
+};
+
+// sql with each question-mark parameter marker rewritten as :1, :2, ... Marks inside strings,
+// quoted names, comments and dollar-quoted bodies stay, and so do the operators ?, ?|, ?&,
+// ?# and ?- (a ? that follows a value). count: the markers rewritten.
+UnicodeString FixParams(const UnicodeString& sql, Integer& count);
+
+// The value of the first entry named name (ASCII case ignored); empty when none.
+UnicodeString GetParamValue(UnicodeStringView name, Integer count, const WideChar* const* names,
+                            const WideChar* const* values);
+// The low 16 bits of a driver-interface result.
+inline Integer GetErrorCode(Integer result) noexcept { return static_cast<Integer>(static_cast<Word>(result)); }
+// The process-wide transaction id: 1 for the first transaction, then counting up.
+Cardinal GetTransactionID() noexcept;
+// The framework generation from the "DriverPackageLoader" text: the three characters that end
+// in the "0" of "0.bpl" (110 without one; 0 when they are no number).
+Cardinal GenerationOfPackageLoader(UnicodeStringView value) noexcept;
+// The trace bridge a connection calls: the framework callback with (client info, category,
+// zero-terminated text).
+void Dbx4CallbackFunc(void* callback, const UnicodeString& message, Integer category, void* clientInfo);
+
+extern "C" {
+Integer DBXLoader_GetDriver(Integer count, const WideChar* const* names, const WideChar* const* values,
+                            WideChar* errorMessage, TDBXFlatHandle* driver) noexcept;
+Integer DBXDriver_CreateConnection(TDBXFlatHandle driver, TDBXFlatHandle* connection) noexcept;
+Integer DBXDriver_GetVersion(TDBXFlatHandle driver, WideChar* version, Integer maxLength) noexcept;
+Integer DBXConnection_Connect(TDBXFlatHandle connection, Integer count, const WideChar* const* names,
+                              const WideChar* const* values) noexcept;
+Integer DBXConnection_Disconnect(TDBXFlatHandle connection) noexcept;
+Integer DBXConnection_SetCallbackEvent(TDBXFlatHandle connection, void* clientInfo,
+                                       TDBXTraceCallback callback) noexcept;
+Integer DBXConnection_CreateCommand(TDBXFlatHandle connection, const WideChar* commandType,
+                                    TDBXFlatHandle* command) noexcept;
+Integer DBXConnection_GetMetaData(TDBXFlatHandle connection, TDBXFlatHandle* metaData) noexcept;
+Integer DBXConnection_BeginTransaction(TDBXFlatHandle connection, TDBXFlatHandle* transaction,
+                                       Integer isolation) noexcept;
+Integer DBXConnection_Commit(TDBXFlatHandle connection, TDBXFlatHandle transaction) noexcept;
+Integer DBXConnection_Rollback(TDBXFlatHandle connection, TDBXFlatHandle transaction) noexcept;
+Integer DBXConnection_GetIsolation(TDBXFlatHandle connection, Integer* isolation) noexcept;
+Integer DBXConnection_GetVendorProperty(TDBXFlatHandle connection, const WideChar* name, WideChar* value,
+                                        Integer maxLength) noexcept;
+Integer DBXBase_GetErrorMessageLength(TDBXFlatHandle handle, Integer lastResult, Integer* length) noexcept;
+Integer DBXBase_GetErrorMessage(TDBXFlatHandle handle, Integer lastResult, WideChar* message) noexcept;
+Integer DBXBase_Close(TDBXFlatHandle handle) noexcept;
+}

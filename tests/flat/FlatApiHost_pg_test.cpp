@@ -1,0 +1,763 @@
+// A host of the built driver library as the framework's loader is one: it loads
+// libharlix41.so with dlopen only (this program does not link the driver), binds every
+// export by name, and against the test server gets the driver, connects plain, over TLS
+// with verify-full and with SCRAM, sees refused logins and options answered with their
+// codes and messages, and runs transactions. The exported names are exactly the flat API.
+#include "PgTestEnv.h"
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#if defined(HARLIX_HAVE_LIBPQ)
+#include <libpq-fe.h>
+#endif
+
+namespace {
+
+using H = void*;
+using I = int32_t;
+using Text = const char16_t*;
+
+const char* const kFunctions[] = {
+    "DBXLoader_GetDriver", "DBXDriver_CreateConnection", "DBXDriver_GetVersion", "DBXConnection_Connect",
+    "DBXConnection_Disconnect", "DBXConnection_SetCallbackEvent", "DBXConnection_CreateCommand",
+    "DBXConnection_GetMetaData", "DBXConnection_BeginTransaction", "DBXConnection_Commit",
+    "DBXConnection_Rollback", "DBXConnection_GetIsolation", "DBXConnection_GetVendorProperty",
+    "DBXBase_GetErrorMessageLength", "DBXBase_GetErrorMessage", "DBXBase_Close",
+    "DBXCommand_CreateParameterRow", "DBXCommand_Prepare", "DBXCommand_Execute", "DBXCommand_ExecuteImmediate",
+    "DBXCommand_GetNextReader", "DBXCommand_GetRowsAffected", "DBXCommand_SetMaxBlobSize",
+    "DBXCommand_SetRowSetSize", "DBXCommand_GetParameterCount", "DBXCommand_GetParameterType",
+    "DBXParameterRow_SetParameterType", "DBXReader_GetColumnCount", "DBXReader_GetColumnMetadata",
+    "DBXReader_Next", "DBXRow_GetString", "DBXRow_GetWideString", "DBXRow_GetBoolean", "DBXRow_GetUInt8",
+    "DBXRow_GetInt8", "DBXRow_GetInt16", "DBXRow_GetInt32", "DBXRow_GetInt64", "DBXRow_GetSingle",
+    "DBXRow_GetDouble", "DBXRow_GetBcd", "DBXRow_GetTimeStamp", "DBXRow_GetTime", "DBXRow_GetDate",
+    "DBXRow_GetTimeStampOffset", "DBXRow_GetBytes", "DBXRow_GetFixedBytes", "DBXRow_GetByteLength",
+    "DBXRow_GetObjectTypeName", "DBXWritableRow_SetNull", "DBXWritableRow_SetString",
+    "DBXWritableRow_SetWideString", "DBXWritableRow_SetBoolean", "DBXWritableRow_SetUInt8",
+    "DBXWritableRow_SetInt8", "DBXWritableRow_SetInt16", "DBXWritableRow_SetInt32", "DBXWritableRow_SetInt64",
+    "DBXWritableRow_SetTime", "DBXWritableRow_SetDate", "DBXWritableRow_SetDouble", "DBXWritableRow_SetSingle",
+    "DBXWritableRow_SetBcd", "DBXWritableRow_SetTimeStamp", "DBXWritableRow_SetTimeStampOffset",
+    "DBXWritableRow_SetBytes", "getSQLDriverPostgreSQL",
+};
+
+std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+std::string A(const std::u16string& s) {
+  std::string out;
+  for (char16_t c : s) out += c < 128 ? static_cast<char>(c) : '?';
+  return out;
+}
+std::u16string Env(const char* name) { return U(PgEnv(name) ? PgEnv(name) : ""); }
+
+// The library and its functions, bound by name; a missing one fails naming it.
+class TLibrary {
+public:
+  TLibrary() {
+#ifdef _WIN32
+    FHandle = LoadLibraryA(HARLIX_DRIVER_LIB);
+    if (!FHandle) throw std::runtime_error("LoadLibrary failed: " + std::to_string(GetLastError()));
+#else
+    FHandle = dlopen(HARLIX_DRIVER_LIB, RTLD_NOW | RTLD_LOCAL);
+    if (!FHandle) throw std::runtime_error(std::string("dlopen: ") + dlerror());
+#endif
+    for (const char* name : kFunctions)
+      if (!Symbol(name)) throw std::runtime_error(std::string("the library does not export ") + name);
+  }
+#ifdef _WIN32
+  ~TLibrary() { FreeLibrary(FHandle); }
+  void* Symbol(const char* name) const { return reinterpret_cast<void*>(GetProcAddress(FHandle, name)); }
+  // The names in the loaded image's export table.
+  std::set<std::string> Exports() const {
+    const auto* base = reinterpret_cast<const unsigned char*>(FHandle);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    std::set<std::string> names;
+    if (dir.Size == 0) return names;
+    const auto* exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + dir.VirtualAddress);
+    const auto* rvas = reinterpret_cast<const DWORD*>(base + exports->AddressOfNames);
+    for (DWORD i = 0; i < exports->NumberOfNames; ++i) names.insert(reinterpret_cast<const char*>(base + rvas[i]));
+    return names;
+  }
+#else
+  ~TLibrary() { dlclose(FHandle); }
+  void* Symbol(const char* name) const { return dlsym(FHandle, name); }
+#endif
+  template <class F>
+  F* Fn(const char* name) const {
+    return reinterpret_cast<F*>(Symbol(name));
+  }
+
+  I GetDriver(const std::vector<std::pair<std::u16string, std::u16string>>& props, H& driver,
+              std::u16string* message = nullptr) const {
+    std::vector<Text> names, values;
+    for (const auto& [n, v] : props) {
+      names.push_back(n.c_str());
+      values.push_back(v.c_str());
+    }
+    std::vector<char16_t> buffer(256, u'#');
+    const I r = Fn<I(I, Text const*, Text const*, char16_t*, H*)>("DBXLoader_GetDriver")(
+        static_cast<I>(names.size()), names.data(), values.data(), buffer.data(), &driver);
+    if (message && r != 0) *message = std::u16string(buffer.data());
+    return r;
+  }
+  H Connection(H driver) const {
+    H c = nullptr;
+    EXPECT_EQ(Fn<I(H, H*)>("DBXDriver_CreateConnection")(driver, &c), 0);
+    return c;
+  }
+  I Connect(H c, const std::vector<std::pair<std::u16string, std::u16string>>& props) const {
+    std::vector<Text> names, values;
+    for (const auto& [n, v] : props) {
+      names.push_back(n.c_str());
+      values.push_back(v.c_str());
+    }
+    return Fn<I(H, I, Text const*, Text const*)>("DBXConnection_Connect")(c, static_cast<I>(names.size()),
+                                                                          names.data(), values.data());
+  }
+  std::u16string Error(H handle) const {
+    I length = -1;
+    EXPECT_EQ(Fn<I(H, I, I*)>("DBXBase_GetErrorMessageLength")(handle, 0, &length), 0);
+    std::vector<char16_t> buffer(static_cast<size_t>(length) + 2, u'#');
+    EXPECT_EQ(Fn<I(H, I, char16_t*)>("DBXBase_GetErrorMessage")(handle, 0, buffer.data()), 0);
+    EXPECT_EQ(buffer[static_cast<size_t>(length)], 0);
+    EXPECT_EQ(buffer[static_cast<size_t>(length) + 1], u'#');  // nothing past what was asked for
+    return std::u16string(buffer.data());
+  }
+  I Vendor(H c, Text name, std::u16string& value) const {
+    std::vector<char16_t> buffer(130, u'#');
+    const I r = Fn<I(H, Text, char16_t*, I)>("DBXConnection_GetVendorProperty")(c, name, buffer.data(), 128);
+    value = std::u16string(buffer.data());
+    return r;
+  }
+  I Close(H handle) const { return Fn<I(H)>("DBXBase_Close")(handle); }
+
+private:
+#ifdef _WIN32
+  HMODULE FHandle = nullptr;
+#else
+  void* FHandle = nullptr;
+#endif
+};
+
+using TProps = std::vector<std::pair<std::u16string, std::u16string>>;
+
+const TProps kDriverProps = {
+    {u"DriverName", u"BrenlowPostgreSQL"},
+    {u"LibraryName", u"libharlix41.so"},
+    {u"VendorLib", u""},
+    {u"GetDriverFunc", u"getSQLDriverPostgreSQL"},
+    {u"DriverPackageLoader", u"TDBXDynalinkDriverLoader,DBXCommonDriver290.bpl"},
+};
+
+TProps Login(const char16_t* user, const char16_t* password, const char16_t* sslMode) {
+  return {{u"HostName", Env("HARLIX_PG_HOST") + u":" + Env("HARLIX_PG_PORT")},
+          {u"Database", Env("HARLIX_PG_DB")},
+          {u"User_Name", user},
+          {u"Password", password},
+          {u"SSLMode", sslMode},
+          {u"SSLCACert", Env("HARLIX_PG_CA")}};
+}
+
+class FlatApiHost : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Lib = std::make_unique<TLibrary>();
+    ASSERT_EQ(Lib->GetDriver(kDriverProps, Driver), 0);
+    ASSERT_NE(Driver, nullptr);
+  }
+  void TearDown() override {
+    for (H c : Connections) Lib->Close(c);
+    if (Driver) Lib->Close(Driver);
+  }
+  H NewConnection() {
+    H c = Lib->Connection(Driver);
+    Connections.push_back(c);
+    return c;
+  }
+
+  std::unique_ptr<TLibrary> Lib;
+  H Driver = nullptr;
+  std::vector<H> Connections;
+};
+
+TEST(FlatApiExports, TheLibraryExportsExactlyTheFlatApi) {
+#ifdef _WIN32
+  const std::set<std::string> expected(std::begin(kFunctions), std::end(kFunctions));
+  EXPECT_EQ(TLibrary().Exports(), expected);
+#else
+  const std::string command = std::string("nm -D --defined-only ") + HARLIX_DRIVER_LIB;
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  ASSERT_TRUE(pipe);
+  std::set<std::string> exported;
+  char line[512];
+  while (fgets(line, sizeof line, pipe.get())) {
+    std::string s(line);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    const size_t space = s.rfind(' ');
+    if (space != std::string::npos) exported.insert(s.substr(space + 1));
+  }
+  const std::set<std::string> expected(std::begin(kFunctions), std::end(kFunctions));
+  EXPECT_EQ(exported, expected);
+#endif
+}
+
+TEST(FlatApiLoader, AnEntryPointTheLibraryDoesNotExportIsNotSupported) {
+  TLibrary lib;
+  for (const char16_t* function : {u"", u"noSuchFunction", u"DBXBase_Close", u"dlopen", u"malloc"}) {
+    SCOPED_TRACE(A(function));
+    TProps props = kDriverProps;
+    props[3].second = function;
+    H driver = reinterpret_cast<H>(0x1234);
+    std::u16string message;
+    EXPECT_EQ(lib.GetDriver(props, driver, &message), 5);
+    EXPECT_EQ(driver, reinterpret_cast<H>(0x1234));
+    EXPECT_NE(message.find(u"entry point"), std::u16string::npos) << A(message);
+  }
+  TProps absent(kDriverProps.begin(), kDriverProps.begin() + 3);
+  H driver = nullptr;
+  EXPECT_EQ(lib.GetDriver(absent, driver), 5);
+  EXPECT_EQ(driver, nullptr);
+}
+
+TEST(FlatApiLoader, TwoLoadsHoldTwoReferences) {
+  TLibrary lib;
+  H first = nullptr, second = nullptr;
+  ASSERT_EQ(lib.GetDriver(kDriverProps, first), 0);
+  ASSERT_EQ(lib.GetDriver(kDriverProps, second), 0);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(lib.Close(first), 0);
+  // Still alive: it makes connections.
+  H c = lib.Connection(second);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(lib.Close(c), 0);
+  EXPECT_EQ(lib.Close(second), 0);
+}
+
+TEST_F(FlatApiHost, ConnectsInEachWayTheTestServerOffers) {
+  HARLIX_REQUIRE_PG_SERVER();
+  struct {
+    const char16_t* User;
+    const char16_t* Password;
+    const char16_t* SSLMode;
+    bool Tls;
+  } const cases[] = {
+      {u"harlix_trust", u"", u"disable", false},
+      {u"harlix_scram", u"pw_scram", u"disable", false},
+      {u"harlix_md5", u"pw_md5", u"prefer", true},
+      {u"harlix_ssl", u"pw_ssl", u"verify-full", true},
+      {u"harlix_scram", u"pw_scram", u"require", true},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(A(t.User) + " " + A(t.SSLMode));
+    H c = NewConnection();
+    const std::u16string app = u"harlix-flat-" + std::u16string(t.User) + u"-" + t.SSLMode;
+    TProps props = Login(t.User, t.Password, t.SSLMode);
+    props.push_back({u"ApplicationName", app});
+    ASSERT_EQ(Lib->Connect(c, props), 0) << A(Lib->Error(c));
+    std::u16string version;
+    EXPECT_EQ(Lib->Vendor(c, u"ProductVersion", version), 0);
+    EXPECT_FALSE(version.empty());
+    std::u16string database;
+    EXPECT_EQ(Lib->Vendor(c, u"Database", database), 0);
+    EXPECT_EQ(database, Env("HARLIX_PG_DB"));
+#if defined(HARLIX_HAVE_LIBPQ)
+    const std::string conninfo = "host=" + A(Env("HARLIX_PG_HOST")) + " port=" + A(Env("HARLIX_PG_PORT")) +
+                                 " dbname=" + A(Env("HARLIX_PG_DB")) + " user=harlix_trust sslmode=disable";
+    std::unique_ptr<PGconn, void (*)(PGconn*)> side(PQconnectdb(conninfo.c_str()), PQfinish);
+    ASSERT_EQ(PQstatus(side.get()), CONNECTION_OK) << PQerrorMessage(side.get());
+    const std::string sql = "SELECT s.ssl, a.usename FROM pg_stat_ssl s JOIN pg_stat_activity a USING (pid) "
+                            "WHERE a.application_name = '" + A(app) + "'";
+    std::unique_ptr<PGresult, void (*)(PGresult*)> r(PQexec(side.get(), sql.c_str()), PQclear);
+    ASSERT_EQ(PQntuples(r.get()), 1) << sql;
+    EXPECT_EQ(std::string(PQgetvalue(r.get(), 0, 0)), t.Tls ? "t" : "f");
+    EXPECT_EQ(std::string(PQgetvalue(r.get(), 0, 1)), A(t.User));
+#endif
+    EXPECT_EQ(Lib->Fn<I(H)>("DBXConnection_Disconnect")(c), 0);
+  }
+}
+
+TEST_F(FlatApiHost, RefusedLoginsAnswerTwelveWithTheServersMessage) {
+  HARLIX_REQUIRE_PG_SERVER();
+  struct {
+    const char16_t* User;
+    const char16_t* Password;
+    const char* Message;
+  } const cases[] = {
+      {u"harlix_scram", u"wrong", "password authentication failed"},
+      {u"harlix_ssl", u"pw_ssl", "pg_hba.conf rejects connection"},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(A(t.User));
+    H c = NewConnection();
+    EXPECT_EQ(Lib->Connect(c, Login(t.User, t.Password, u"disable")), 12);
+    EXPECT_NE(A(Lib->Error(c)).find(t.Message), std::string::npos) << A(Lib->Error(c));
+  }
+}
+
+TEST_F(FlatApiHost, BadOptionValuesAreRefusedWithTheirMessageAndNoConnect) {
+  HARLIX_REQUIRE_PG_SERVER();
+  struct {
+    const char16_t* Name;
+    const char16_t* Value;
+    I Result;
+    const char* Message;
+  } const cases[] = {
+      {u"SSLMode", u"verify_full", 65535, "verify-full"},
+      {u"Connection Timeout", u"ten", 65535, "ten"},
+      {u"BCDPrecision", u"x,2", 65535, "x"},
+      {u"ProtocolVersion", u"3", 65535, "pvAuto"},
+      {u"Custom String", u"Foo=1", 9, "Foo"},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(A(t.Name));
+    H c = NewConnection();
+    TProps props = {{t.Name, t.Value}};
+    for (const auto& p : Login(u"harlix_trust", u"", u"disable")) props.push_back(p);
+    EXPECT_EQ(Lib->Connect(c, props), t.Result);
+    EXPECT_NE(A(Lib->Error(c)).find(t.Message), std::string::npos) << A(Lib->Error(c));
+    std::u16string version;
+    EXPECT_EQ(Lib->Vendor(c, u"ProductVersion", version), 5);  // never connected
+  }
+}
+
+TEST_F(FlatApiHost, TheFirstOccurrenceOfAPropertyWins) {
+  HARLIX_REQUIRE_PG_SERVER();
+  H c = NewConnection();
+  TProps props = Login(u"harlix_trust", u"", u"disable");
+  props.push_back({u"hostname", u"no-such-host.invalid"});
+  props.push_back({u"SomethingUnlisted", u"whatever"});
+  EXPECT_EQ(Lib->Connect(c, props), 0) << A(Lib->Error(c));
+  std::u16string value;
+  EXPECT_EQ(Lib->Vendor(c, u"productversion", value), 5);
+  EXPECT_TRUE(value.empty());
+  EXPECT_EQ(Lib->Vendor(c, u"SchemaName", value), 0);
+  EXPECT_EQ(value, u"public");
+  EXPECT_EQ(Lib->Vendor(c, u"ParamPrefix", value), 5);
+  EXPECT_EQ(Lib->Vendor(c, u"SupportsParameterMetaData", value), 5);
+}
+
+TEST_F(FlatApiHost, TransactionsCountIdsAndEndOnce) {
+  HARLIX_REQUIRE_PG_SERVER();
+  H c = NewConnection();
+  ASSERT_EQ(Lib->Connect(c, Login(u"harlix_trust", u"", u"disable")), 0) << A(Lib->Error(c));
+  auto begin = Lib->Fn<I(H, H*, I)>("DBXConnection_BeginTransaction");
+  auto commit = Lib->Fn<I(H, H)>("DBXConnection_Commit");
+  auto rollback = Lib->Fn<I(H, H)>("DBXConnection_Rollback");
+  H t = nullptr;
+  ASSERT_EQ(begin(c, &t, 0), 0) << A(Lib->Error(c));
+  ASSERT_NE(t, nullptr);
+  // The packed record behind the handle starts after the connection pointer.
+  uint32_t first = 0;
+  std::memcpy(&first, static_cast<char*>(t) + sizeof(void*), 4);
+  EXPECT_EQ(commit(c, t), 0) << A(Lib->Error(c));
+
+  H t2 = nullptr;
+  ASSERT_EQ(begin(c, &t2, 7), 0) << A(Lib->Error(c));
+  uint32_t second = 0;
+  std::memcpy(&second, static_cast<char*>(t2) + sizeof(void*), 4);
+  EXPECT_EQ(second, first + 1);
+  EXPECT_EQ(rollback(c, t2), 0) << A(Lib->Error(c));
+
+  // A begin that fails (no session) hands out no handle.
+  H closed = NewConnection();
+  H none = reinterpret_cast<H>(0x1);
+  EXPECT_EQ(begin(closed, &none, 0), 65535);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_FALSE(Lib->Error(closed).empty());
+
+  // A transaction handle of another connection is refused, not ended.
+  H other = NewConnection();
+  ASSERT_EQ(Lib->Connect(other, Login(u"harlix_trust", u"", u"disable")), 0);
+  H t3 = nullptr;
+  ASSERT_EQ(begin(c, &t3, 0), 0);
+  EXPECT_EQ(commit(other, t3), 65535);
+  EXPECT_NE(A(Lib->Error(other)).find("does not belong"), std::string::npos);
+  EXPECT_EQ(commit(c, t3), 0);
+}
+
+TEST_F(FlatApiHost, WrongHandleKindsAnswerFour) {
+  H c = NewConnection();
+  EXPECT_EQ(Lib->Fn<I(H)>("DBXConnection_Disconnect")(Driver), 4);
+  H none = nullptr;
+  EXPECT_EQ(Lib->Fn<I(H, H*)>("DBXDriver_CreateConnection")(c, &none), 4);
+  EXPECT_EQ(none, nullptr);
+  H command = nullptr;
+  EXPECT_EQ(Lib->Fn<I(H, Text, H*)>("DBXConnection_CreateCommand")(Driver, u"Dbx.SQL", &command), 4);
+  EXPECT_EQ(command, nullptr);
+  EXPECT_EQ(Lib->Fn<I(H, Text, I)>("DBXCommand_Prepare")(c, u"SELECT 1", 0), 4);
+  EXPECT_EQ(Lib->Fn<I(H)>("DBXReader_Next")(c), 4);
+  I length = -1;
+  EXPECT_EQ(Lib->Fn<I(H, I, I*)>("DBXBase_GetErrorMessageLength")(Driver, 0, &length), 0);
+  EXPECT_EQ(length, 0);
+}
+
+// ---- Commands, parameters, readers, rows ------------------------------------------------------
+
+// Framework field types.
+constexpr I kBool = 4, kInt32 = 6, kFloat = 7, kBcd = 8, kBytes = 9, kVarBytes = 15, kBlob = 3, kInt64 = 18,
+            kTimeStamp = 24, kFmtBcd = 25, kWide = 26;
+constexpr uint8_t kCanary = 0xCD;
+
+struct TTimeStampRec {
+  int16_t Year;
+  uint16_t Month, Day, Hour, Minute, Second;
+  uint32_t Fractions;
+};
+static_assert(sizeof(TTimeStampRec) == 16);
+
+// The decimal text of a 34-byte packed BCD record.
+std::string BcdText(const uint8_t* bcd) {
+  const int precision = bcd[0];
+  const int places = bcd[1] & 0x3F;
+  const bool negative = (bcd[1] & 0x80) != 0;
+  std::string digits;
+  for (int i = 0; i < precision; ++i) {
+    const uint8_t b = bcd[2 + i / 2];
+    digits += static_cast<char>('0' + ((i % 2 == 0) ? (b >> 4) : (b & 0x0F)));
+  }
+  std::string whole = digits.substr(0, static_cast<size_t>(precision - places));
+  std::string fraction = digits.substr(static_cast<size_t>(precision - places));
+  while (whole.size() > 1 && whole[0] == '0') whole.erase(0, 1);
+  if (whole.empty()) whole = "0";
+  return (negative ? "-" : "") + whole + (fraction.empty() ? "" : "." + fraction);
+}
+
+class FlatApiCommand : public FlatApiHost {
+protected:
+  void Open(const TProps& extra = {}) {
+    C = NewConnection();
+    TProps props = Login(u"harlix_trust", u"", u"disable");
+    props.insert(props.end(), extra.begin(), extra.end());
+    ASSERT_EQ(Lib->Connect(C, props), 0) << A(Lib->Error(C));
+    ASSERT_EQ(Lib->Fn<I(H, Text, H*)>("DBXConnection_CreateCommand")(C, u"Dbx.SQL", &Cmd), 0)
+        << A(Lib->Error(C));
+    ASSERT_NE(Cmd, nullptr);
+  }
+  void TearDown() override {
+    if (Cmd) Lib->Close(Cmd);
+    FlatApiHost::TearDown();
+  }
+  I Prepare(const std::u16string& sql) { return Lib->Fn<I(H, Text, I)>("DBXCommand_Prepare")(Cmd, sql.c_str(), 0); }
+  I Declare(I ordinal, I type, I subType = 0, int64_t size = 0) {
+    return Lib->Fn<I(H, I, Text, I, I, I, I, int64_t, int64_t, I)>("DBXParameterRow_SetParameterType")(
+        Cmd, ordinal, u"", 0, 1, type, subType, size, 0, 0);
+  }
+  I Execute(H& reader) { return Lib->Fn<I(H, H*)>("DBXCommand_Execute")(Cmd, &reader); }
+  I Next(H reader) { return Lib->Fn<I(H)>("DBXReader_Next")(reader); }
+  // A getter into a buffer of width bytes followed by canary bytes, which must stay.
+  template <class T>
+  std::vector<uint8_t> Get(const char* getter, H reader, I ordinal, size_t width, I& isNull) {
+    std::vector<uint8_t> buffer(width + 8, kCanary);
+    isNull = -7;
+    const I r = Lib->Fn<I(H, I, T*, I*)>(getter)(reader, ordinal, reinterpret_cast<T*>(buffer.data()), &isNull);
+    EXPECT_EQ(r, 0) << getter << " " << ordinal << ": " << A(Lib->Error(reader));
+    for (size_t i = width; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], kCanary) << getter << " wrote past " << width;
+    buffer.resize(width);
+    return buffer;
+  }
+
+  // A text column as the framework reads it: a string, or a memo through the byte getters.
+  std::string TextAt(H reader, I ordinal) {
+    std::vector<char16_t> name(300, u'#');
+    I type = 0, sub = 0, length = 0, precision = 0, scale = 0, flags = 0, isNull = 0;
+    EXPECT_EQ(Lib->Fn<I(H, I, char16_t*, I*, I*, I*, I*, I*, I*)>("DBXReader_GetColumnMetadata")(
+                  reader, ordinal, name.data(), &type, &sub, &length, &precision, &scale, &flags),
+              0);
+    if (type == kBlob) {
+      int64_t size = -1;
+      EXPECT_EQ(Lib->Fn<I(H, I, int64_t*, I*)>("DBXRow_GetByteLength")(reader, ordinal, &size, &isNull), 0);
+      std::vector<uint8_t> bytes(static_cast<size_t>(size) + 8, kCanary);
+      int64_t read = -1;
+      EXPECT_EQ(Lib->Fn<I(H, I, int64_t, uint8_t*, int64_t, int64_t, int64_t, int64_t*, I*)>("DBXRow_GetBytes")(
+                    reader, ordinal, 0, bytes.data(), size - 1, 0, size, &read, &isNull),
+                0);
+      EXPECT_EQ(read, size);
+      for (size_t k = static_cast<size_t>(size); k < bytes.size(); ++k) EXPECT_EQ(bytes[k], kCanary);
+      if (sub == 32) {
+        std::u16string wide(static_cast<size_t>(size) / 2, u'\0');
+        std::memcpy(wide.data(), bytes.data(), wide.size() * 2);
+        return A(wide);
+      }
+      return std::string(bytes.begin(), bytes.begin() + size);
+    }
+    if (type == kWide) {
+      auto t = Get<char16_t>("DBXRow_GetWideString", reader, ordinal, (static_cast<size_t>(length) + 1) * 2, isNull);
+      return A(std::u16string(reinterpret_cast<const char16_t*>(t.data())));
+    }
+    auto t = Get<char>("DBXRow_GetString", reader, ordinal, static_cast<size_t>(length) + 1, isNull);
+    return std::string(reinterpret_cast<const char*>(t.data()));
+  }
+
+  H C = nullptr;
+  H Cmd = nullptr;
+};
+
+TEST_F(FlatApiCommand, ASelectWithMarkersReadsEveryCommonTypeWithFetchAllOnAndOff) {
+  for (const char16_t* fetchAll : {u"True", u"False"}) {
+    SCOPED_TRACE(A(fetchAll));
+    if (Cmd) Lib->Close(Cmd);
+    Cmd = nullptr;
+    Open({{u"FetchAll", fetchAll}, {u"EnableLargeint", u"True"}});
+    ASSERT_EQ(Prepare(u"SELECT CAST(? AS int4) AS i, CAST(? AS int8) AS b, CAST(? AS float8) AS f, "
+                      u"CAST(? AS numeric(12,2)) AS n, CAST(? AS text) AS t, CAST(? AS bool) AS o, "
+                      u"CAST(? AS timestamp) AS ts, CAST(? AS bytea) AS y, CAST(? AS int4) AS z, "
+                      u"'?' AS q /* ? */ FROM generate_series(1, 3) g"),
+              0)
+        << A(Lib->Error(Cmd));
+    ASSERT_EQ(Declare(0, kInt32), 0);
+    ASSERT_EQ(Declare(1, kInt64), 0);
+    ASSERT_EQ(Declare(2, kFloat), 0);
+    ASSERT_EQ(Declare(3, kWide), 0);
+    ASSERT_EQ(Declare(4, kWide), 0);
+    ASSERT_EQ(Declare(5, kBool), 0);
+    ASSERT_EQ(Declare(6, kTimeStamp), 0);
+    ASSERT_EQ(Declare(7, kVarBytes), 0);
+    ASSERT_EQ(Declare(8, kInt32), 0);
+    ASSERT_EQ(Lib->Fn<I(H, I, I)>("DBXWritableRow_SetInt32")(Cmd, 0, -42), 0);
+    ASSERT_EQ(Lib->Fn<I(H, I, int64_t)>("DBXWritableRow_SetInt64")(Cmd, 1, int64_t{1} << 40), 0);
+    ASSERT_EQ(Lib->Fn<I(H, I, double)>("DBXWritableRow_SetDouble")(Cmd, 2, 2.5), 0);
+    ASSERT_EQ(Lib->Fn<I(H, I, Text, I)>("DBXWritableRow_SetWideString")(Cmd, 3, u"123.45", 6), 0);
+    ASSERT_EQ(Lib->Fn<I(H, I, Text, I)>("DBXWritableRow_SetWideString")(Cmd, 4, u"it's", 4), 0);
+    ASSERT_EQ(Lib->Fn<I(H, I, I)>("DBXWritableRow_SetBoolean")(Cmd, 5, 1), 0);
+    const TTimeStampRec ts{2024, 2, 29, 13, 14, 15, 250};
+    ASSERT_EQ(Lib->Fn<I(H, I, const TTimeStampRec*)>("DBXWritableRow_SetTimeStamp")(Cmd, 6, &ts), 0);
+    const uint8_t bytes[] = {0xFF, 0x00, 0x01, 0x7F, 0x80};
+    ASSERT_EQ(Lib->Fn<I(H, I, int64_t, const uint8_t*, I, int64_t, int64_t)>("DBXWritableRow_SetBytes")(
+                  Cmd, 7, 0, bytes, 5, 0, 5),
+              0);
+    ASSERT_EQ(Lib->Fn<I(H, I)>("DBXWritableRow_SetNull")(Cmd, 8), 0);
+    H reader = nullptr;
+    ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+    ASSERT_NE(reader, nullptr);
+
+    I count = 0;
+    ASSERT_EQ(Lib->Fn<I(H, I*)>("DBXReader_GetColumnCount")(reader, &count), 0);
+    ASSERT_EQ(count, 10);
+    std::vector<I> types;
+    for (I i = 0; i < count; ++i) {
+      std::vector<char16_t> name(300, u'#');
+      I type = 0, sub = 0, length = 0, precision = 0, scale = 0, flags = 0;
+      ASSERT_EQ(Lib->Fn<I(H, I, char16_t*, I*, I*, I*, I*, I*, I*)>("DBXReader_GetColumnMetadata")(
+                    reader, i, name.data(), &type, &sub, &length, &precision, &scale, &flags),
+                0);
+      types.push_back(type);
+      if (i == 0) {
+        EXPECT_EQ(A(name.data()), "i");
+      }
+      EXPECT_NE(flags & 4, 0);
+    }
+    EXPECT_EQ(types[0], kInt32);
+    EXPECT_EQ(types[1], kInt64);
+    EXPECT_EQ(types[2], kFloat);
+    EXPECT_TRUE(types[3] == kFmtBcd || types[3] == kBcd) << types[3];
+    EXPECT_EQ(types[6], kTimeStamp);
+    EXPECT_TRUE(types[7] == kBlob || types[7] == kBytes || types[7] == kVarBytes) << types[7];
+
+    for (int row = 0; row < 3; ++row) {
+      ASSERT_EQ(Next(reader), 0) << A(Lib->Error(reader));
+      I isNull = 0;
+      auto i = Get<I>("DBXRow_GetInt32", reader, 0, 4, isNull);
+      EXPECT_EQ(isNull, 0);
+      int32_t iv;
+      std::memcpy(&iv, i.data(), 4);
+      EXPECT_EQ(iv, -42);
+      auto b = Get<int64_t>("DBXRow_GetInt64", reader, 1, 8, isNull);
+      int64_t bv;
+      std::memcpy(&bv, b.data(), 8);
+      EXPECT_EQ(bv, int64_t{1} << 40);
+      auto f = Get<double>("DBXRow_GetDouble", reader, 2, 8, isNull);
+      double fv;
+      std::memcpy(&fv, f.data(), 8);
+      EXPECT_EQ(fv, 2.5);
+      auto n = Get<uint8_t>("DBXRow_GetBcd", reader, 3, 34, isNull);
+      EXPECT_EQ(BcdText(n.data()), "123.45");
+      EXPECT_EQ(TextAt(reader, 4), "it's");
+      auto o = Get<uint8_t>("DBXRow_GetBoolean", reader, 5, 2, isNull);
+      EXPECT_EQ(o[0] | o[1], 1);
+      auto s = Get<uint8_t>("DBXRow_GetTimeStamp", reader, 6, 16, isNull);
+      TTimeStampRec sv;
+      std::memcpy(&sv, s.data(), 16);
+      EXPECT_EQ(sv.Year, 2024);
+      EXPECT_EQ(sv.Day, 29);
+      EXPECT_EQ(sv.Second, 15);
+      EXPECT_EQ(sv.Fractions, 250u);
+      int64_t length = -1;
+      ASSERT_EQ(Lib->Fn<I(H, I, int64_t*, I*)>("DBXRow_GetByteLength")(reader, 7, &length, &isNull), 0);
+      EXPECT_GE(length, 5);
+      std::vector<uint8_t> y(5 + 8, kCanary);
+      int64_t read = -1;
+      ASSERT_EQ(Lib->Fn<I(H, I, int64_t, uint8_t*, int64_t, int64_t, int64_t, int64_t*, I*)>("DBXRow_GetBytes")(
+                    reader, 7, 0, y.data(), 4, 0, 64, &read, &isNull),
+                0);
+      EXPECT_EQ(read, 5);
+      EXPECT_EQ(std::vector<uint8_t>(y.begin(), y.begin() + 5), std::vector<uint8_t>(bytes, bytes + 5));
+      for (size_t k = 5; k < y.size(); ++k) EXPECT_EQ(y[k], kCanary);
+      Get<I>("DBXRow_GetInt32", reader, 8, 4, isNull);
+      EXPECT_NE(isNull, 0);
+      EXPECT_EQ(TextAt(reader, 9), "?");
+    }
+    EXPECT_EQ(Next(reader), 10);
+    EXPECT_EQ(Lib->Close(reader), 0);
+  }
+}
+
+TEST_F(FlatApiCommand, EachSetterBindsItsValue) {
+  Open();
+  // 123.45 as a packed BCD record: precision 5, 2 places, digits 1 2 3 4 5.
+  struct TBcdRec {
+    uint8_t Bytes[34];
+  };
+  const TBcdRec bcd{{5, 2, 0x12, 0x34, 0x50}};
+  TTimeStampRec ts{1999, 12, 31, 23, 59, 58, 0};
+  struct Case {
+    const char* Name;
+    I Type;
+    std::function<I(H)> Set;
+    const char* Cast;
+    std::string Text;
+  };
+  const std::vector<Case> cases = {
+      {"int16", 5, [&](H h) { return Lib->Fn<I(H, I, int16_t)>("DBXWritableRow_SetInt16")(h, 0, -32768); },
+       "int2", "-32768"},
+      {"int8", 28, [&](H h) { return Lib->Fn<I(H, I, int8_t)>("DBXWritableRow_SetInt8")(h, 0, -5); }, "int2", "-5"},
+      {"uint8", 29, [&](H h) { return Lib->Fn<I(H, I, uint8_t)>("DBXWritableRow_SetUInt8")(h, 0, 200); }, "int2",
+       "200"},
+      {"int64", kInt64,
+       [&](H h) { return Lib->Fn<I(H, I, int64_t)>("DBXWritableRow_SetInt64")(h, 0, INT64_MIN); }, "int8",
+       "-9223372036854775808"},
+      {"single", 27, [&](H h) { return Lib->Fn<I(H, I, float)>("DBXWritableRow_SetSingle")(h, 0, 0.5f); }, "float8",
+       "0.5"},
+      {"bcd", kFmtBcd,
+       [&](H h) {
+         return Lib->Fn<I(H, I, TBcdRec)>("DBXWritableRow_SetBcd")(h, 0, bcd);
+       },
+       "numeric", "123.45"},
+      {"string", 1, [&](H h) { return Lib->Fn<I(H, I, const char*, I)>("DBXWritableRow_SetString")(h, 0, "abcdef", 3); },
+       "text", "abc"},
+      {"bool", kBool, [&](H h) { return Lib->Fn<I(H, I, I)>("DBXWritableRow_SetBoolean")(h, 0, 0); }, "bool",
+       "false"},
+      {"timestamp", kTimeStamp,
+       [&](H h) { return Lib->Fn<I(H, I, const TTimeStampRec*)>("DBXWritableRow_SetTimeStamp")(h, 0, &ts); },
+       "timestamp", "1999-12-31 23:59:58"},
+      {"date", 2, [&](H h) { return Lib->Fn<I(H, I, I)>("DBXWritableRow_SetDate")(h, 0, 730120); }, "date",
+       "2000-01-01"},
+      {"time", 10, [&](H h) { return Lib->Fn<I(H, I, I)>("DBXWritableRow_SetTime")(h, 0, 45296789); }, "time",
+       "12:34:56.789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ASSERT_EQ(Prepare(U(std::string("SELECT CAST(CAST(? AS ") + c.Cast + ") AS text) AS v")), 0);
+    ASSERT_EQ(Declare(0, c.Type), 0);
+    ASSERT_EQ(c.Set(Cmd), 0) << A(Lib->Error(Cmd));
+    H reader = nullptr;
+    ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(Next(reader), 0) << A(Lib->Error(reader));
+    EXPECT_EQ(TextAt(reader, 0), c.Text);
+  }
+}
+
+TEST_F(FlatApiCommand, ExecuteImmediateAndAConnectionClosedBeforeItsCommand) {
+  Open();
+  H reader = nullptr;
+  ASSERT_EQ(Lib->Fn<I(H, Text, H*)>("DBXCommand_ExecuteImmediate")(Cmd, u"SELECT 7 AS seven", &reader), 0)
+      << A(Lib->Error(Cmd));
+  ASSERT_NE(reader, nullptr);
+  ASSERT_EQ(Next(reader), 0);
+  I v = 0, isNull = -1;
+  ASSERT_EQ(Lib->Fn<I(H, I, I*, I*)>("DBXRow_GetInt32")(reader, 0, &v, &isNull), 0);
+  EXPECT_EQ(v, 7);
+  EXPECT_EQ(isNull, 0);
+  // The framework may free the connection first; the command is still closed cleanly after.
+  EXPECT_EQ(Lib->Close(C), 0);
+  Connections.clear();
+  EXPECT_EQ(Execute(reader), 65535);
+  EXPECT_EQ(reader, nullptr);
+  EXPECT_NE(A(Lib->Error(Cmd)).find("connection is closed"), std::string::npos);
+  EXPECT_EQ(Lib->Close(Cmd), 0);
+  Cmd = nullptr;
+}
+
+TEST_F(FlatApiCommand, RowsAffectedAndMissingParameters) {
+  Open();
+  ASSERT_EQ(Prepare(u"CREATE TEMP TABLE flat_rows (a int)"), 0);
+  H reader = nullptr;
+  ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+  EXPECT_EQ(reader, nullptr);
+  ASSERT_EQ(Prepare(u"INSERT INTO flat_rows SELECT g FROM generate_series(1, ?) g"), 0);
+  ASSERT_EQ(Declare(0, kInt32), 0);
+  ASSERT_EQ(Lib->Fn<I(H, I, I)>("DBXWritableRow_SetInt32")(Cmd, 0, 7), 0);
+  ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+  int64_t rows = -1;
+  ASSERT_EQ(Lib->Fn<I(H, int64_t*)>("DBXCommand_GetRowsAffected")(Cmd, &rows), 0);
+  EXPECT_EQ(rows, 7);
+  ASSERT_EQ(Prepare(u"UPDATE flat_rows SET a = a + 1 WHERE a > ?"), 0) << A(Lib->Error(Cmd));
+  ASSERT_EQ(Lib->Fn<I(H, I, I)>("DBXWritableRow_SetInt32")(Cmd, 0, 4), 0);
+  ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+  ASSERT_EQ(Lib->Fn<I(H, int64_t*)>("DBXCommand_GetRowsAffected")(Cmd, &rows), 0);
+  EXPECT_EQ(rows, 3);
+  // An undeclared ordinal answers 8; a marker with no value fails with a message.
+  EXPECT_EQ(Lib->Fn<I(H, I, I)>("DBXWritableRow_SetInt32")(Cmd, 5, 1), 8);
+  ASSERT_EQ(Prepare(u"SELECT ? + ?"), 0);
+  ASSERT_EQ(Lib->Fn<I(H, I, I)>("DBXWritableRow_SetInt32")(Cmd, 0, 1), 0);
+  EXPECT_EQ(Execute(reader), 65535);
+  EXPECT_EQ(reader, nullptr);
+  EXPECT_FALSE(Lib->Error(Cmd).empty());
+}
+
+TEST_F(FlatApiCommand, RowSetSizesAndAServerErrorMidFetch) {
+  Open({{u"FetchAll", u"False"}});
+  for (I size : {0, -1, 7}) EXPECT_EQ(Lib->Fn<I(H, I)>("DBXCommand_SetRowSetSize")(Cmd, size), 0) << size;
+  EXPECT_EQ(Lib->Fn<I(H, I)>("DBXCommand_SetRowSetSize")(Cmd, 70000), 65535);
+  ASSERT_EQ(Lib->Fn<I(H, I)>("DBXCommand_SetRowSetSize")(Cmd, -1), 0);
+  ASSERT_EQ(Prepare(u"SELECT 1 / (g - 40) AS x FROM generate_series(1, 60) g"), 0);
+  H reader = nullptr;
+  ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+  ASSERT_NE(reader, nullptr);
+  int good = 0;
+  I r = 0;
+  while ((r = Next(reader)) == 0) ++good;
+  EXPECT_EQ(r, 65535);
+  EXPECT_LT(good, 40);
+  EXPECT_NE(A(Lib->Error(reader)).find("division by zero"), std::string::npos) << A(Lib->Error(reader));
+}
+
+TEST_F(FlatApiCommand, ManyRowsWithFetchAllOff) {
+  Open({{u"FetchAll", u"False"}});
+  ASSERT_EQ(Lib->Fn<I(H, I)>("DBXCommand_SetRowSetSize")(Cmd, 500), 0);
+  ASSERT_EQ(Prepare(u"SELECT g FROM generate_series(1, 100000) g"), 0);
+  H reader = nullptr;
+  ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+  int64_t sum = 0;
+  int n = 0;
+  while (Next(reader) == 0) {
+    int32_t v = 0;
+    I isNull = 0;
+    ASSERT_EQ(Lib->Fn<I(H, I, I*, I*)>("DBXRow_GetInt32")(reader, 0, &v, &isNull), 0);
+    sum += v;
+    ++n;
+  }
+  EXPECT_EQ(n, 100000);
+  EXPECT_EQ(sum, int64_t{100000} * 100001 / 2);
+}
+
+}  // namespace
