@@ -3,5 +3,3 @@
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(HARLIX_MINGW_TRIPLE i686-w64-mingw32)
 include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)
-# Not building yet: three units use unsigned __int128 (RtlBcd Currency::FromDouble,
-# PgObjectsNumeric ToLargeint, PgConvertersBinary ReadBCD), which 32-bit GCC lacks.

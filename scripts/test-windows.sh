@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Windows stage of scripts/test.sh: cross-builds the driver DLL and the unit and pg tests
 # for 64-bit Windows with mingw-w64 into build-win64/ and runs them with ctest under wine
-# (the pg tests against the same kind of throwaway Linux servers on loopback). Nothing is
-# kept outside build-win64/:
+# (the pg tests against the same kind of throwaway Linux servers on loopback), and compiles
+# the 32-bit driver harlix30.dll into build-win64/win32 as a build check. Nothing is kept
+# outside build-win64/:
 #   build-win64/deps    GoogleTest and OpenSSL cross-built for Windows (kept for the next run)
 #   build-win64/wine    the wine prefix (headless: the tests are console programs)
 #   build-win64/src     Debian's openssl source package and its build
@@ -125,6 +126,16 @@ if cmake -G Ninja -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   ninja -C "$BUILD" -j "$JOBS" -k 0 || FAILED+=("Windows build")
 else
   FAILED+=("Windows configure")
+fi
+
+# The 32-bit driver (harlix30.dll) is compiled as a build check only: no 32-bit wine here.
+say "32-bit Windows build check (build-win64/win32, harlix30.dll)"
+if cmake -G Ninja -S "$ROOT" -B "$BUILD/win32" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-i686.cmake" \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2" >/dev/null; then
+  ninja -C "$BUILD/win32" -j "$JOBS" || FAILED+=("32-bit Windows build")
+else
+  FAILED+=("32-bit Windows configure")
 fi
 
 # Tests whose expectations are those of the POSIX platforms or of glibc, or that meet a
