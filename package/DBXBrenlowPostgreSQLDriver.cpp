@@ -1,6 +1,8 @@
 #include "DBXBrenlowPostgreSQLDriver.h"
 
 #include "DBXBrenlowPostgreSQL.h"
+#include "DbxBrenlowPostgreSQLMetaData.h"
+#include "DbxBrenlowPostgreSQLReadOnlyMetaData.h"
 
 namespace {
 
@@ -9,6 +11,12 @@ const TDBXPackageUnit kUnits[] = {
     {"DBXBrenlowPostgreSQL", &DBXBrenlowPostgreSQL::Initialization,
      &DBXBrenlowPostgreSQL::Finalization},
     {"DbxBrenlowPostgreSQLMetaDataReader", nullptr, nullptr},
+    {"DbxBrenlowPostgreSQLReadOnlyMetaData", &DbxBrenlowPostgreSQLReadOnlyMetaData::Initialization,
+     &DbxBrenlowPostgreSQLReadOnlyMetaData::Finalization},
+    {"DbxBrenlowPostgreSQLBaseMetaDataWriter", nullptr, nullptr},
+    {"DbxBrenlowPostgreSQLMetaDataWriter", nullptr, nullptr},
+    {"DbxBrenlowPostgreSQLMetaData", &DbxBrenlowPostgreSQLMetaData::Initialization,
+     &DbxBrenlowPostgreSQLMetaData::Finalization},
 };
 
 }  // namespace

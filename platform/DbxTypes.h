@@ -113,9 +113,16 @@ inline constexpr Word fldstFIXED = 31;      // with fldZSTRING
 inline constexpr Word fldstWIDEMEMO = 32;   // UTF-16: with fldZSTRING, fldBLOB, fldWIDESTRING
 inline constexpr Word fldstGUID = 40;       // with fldZSTRING and fldWIDESTRING
 
+// The generation of objects made through the older generation's interface references: it
+// has no framework generation number, so a value no package loader name gives.
+inline constexpr Cardinal kOlderGeneration = 0x10000;
+inline constexpr bool IsOlderGeneration(Cardinal ideVer) noexcept { return ideVer == kOlderGeneration; }
+
 // Framework generations without 8-bit integers and 4-byte floats: those travel as 16-bit
 // integers and 8-byte floats.
-inline constexpr bool IsNarrowTypeGeneration(Cardinal ideVer) noexcept { return ideVer == 110 || ideVer == 120; }
+inline constexpr bool IsNarrowTypeGeneration(Cardinal ideVer) noexcept {
+  return ideVer == 110 || ideVer == 120 || IsOlderGeneration(ideVer);
+}
 
 // ---- Cursor option ids --------------------------------------------------------------------------
 inline constexpr Integer eCurObjectTypeName = 1;

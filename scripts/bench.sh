@@ -62,8 +62,12 @@ cmake -G Ninja -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C "$BUILD" "${NAMES[@]}"
 
 mkdir -p "$BUILD/results"
-# The connect benchmark needs a server: a throwaway one unless the caller gave one.
-if [[ " ${NAMES[*]} " == *" Connect_bench "* && -z ${HARLIX_PG_PORT:-} ]]; then
+# The benchmarks against a server get a throwaway one unless the caller gave one.
+needs_server=0
+for name in Connect_bench PgSQLReader_bench PgRecordSet_bench FlatApi_bench; do
+  [[ " ${NAMES[*]} " == *" $name "* ]] && needs_server=1
+done
+if [[ $needs_server -eq 1 && -z ${HARLIX_PG_PORT:-} ]]; then
   eval "$(bash "$ROOT/scripts/pg-test-server.sh" start "$BUILD/pgserver")"
   trap 'bash "$ROOT/scripts/pg-test-server.sh" stop "$BUILD/pgserver" >/dev/null' EXIT
 fi

@@ -4,6 +4,18 @@
 
 #include <algorithm>
 
+// ---- TDBXTableRow -----------------------------------------------------------------------------
+
+const Variant& TDBXTableRow::Value(Integer ordinal) const {
+  if (ordinal < 0 || ordinal >= ColumnCount()) ListIndexError(ordinal);
+  return FValues[static_cast<size_t>(ordinal)];
+}
+
+UnicodeString TDBXTableRow::Text(Integer ordinal) const {
+  const Variant& v = Value(ordinal);
+  return v.IsNull() ? UnicodeString() : v.AsString();
+}
+
 // ---- TDBXTable --------------------------------------------------------------------------------
 
 TDBXTable::TDBXTable(UnicodeString name, std::vector<TDBXValueType> columns)
@@ -32,37 +44,80 @@ bool TDBXTable::Next() noexcept {
   return InBounds();
 }
 
-std::vector<Variant>& TDBXTable::CurrentRow() {
+TDBXTable::TRow& TDBXTable::Row() {
   if (!InBounds()) throw TDBXError(u"The table " + FName + u" has no current row");
   return FRows[static_cast<size_t>(FCurrent)];
 }
 
-const std::vector<Variant>& TDBXTable::CurrentRow() const {
+const TDBXTable::TRow& TDBXTable::Row() const {
   if (!InBounds()) throw TDBXError(u"The table " + FName + u" has no current row");
   return FRows[static_cast<size_t>(FCurrent)];
 }
 
 const Variant& TDBXTable::Value(Integer ordinal) const {
-  const std::vector<Variant>& row = CurrentRow();
+  const TRow& row = Row();
   if (ordinal < 0 || ordinal >= ColumnCount()) ListIndexError(ordinal);
-  return row[static_cast<size_t>(ordinal)];
+  return row.Values[static_cast<size_t>(ordinal)];
 }
 
 void TDBXTable::SetValue(Integer ordinal, Variant value) {
-  std::vector<Variant>& row = CurrentRow();
+  TRow& row = Row();
   if (ordinal < 0 || ordinal >= ColumnCount()) ListIndexError(ordinal);
-  row[static_cast<size_t>(ordinal)] = std::move(value);
+  if (row.State == TDBXRowState::Unchanged) {
+    row.Original = std::make_shared<const TDBXTableRow>(FName, row.Values);
+    row.State = TDBXRowState::Updated;
+  }
+  row.Values[static_cast<size_t>(ordinal)] = std::move(value);
 }
 
 void TDBXTable::Insert() {
-  FRows.emplace_back(FColumns.size(), Variant::Null());
+  FRows.push_back({std::vector<Variant>(FColumns.size(), Variant::Null()), nullptr,
+                   TDBXRowState::Inserted});
   FCurrent = RowCount() - 1;
 }
 
 void TDBXTable::DeleteRow() {
-  CurrentRow();  // raises without a current row
+  TRow& row = Row();  // raises without a current row
+  if (row.State != TDBXRowState::Inserted) {
+    std::shared_ptr<const TDBXTableRow> original =
+        row.Original ? row.Original : std::make_shared<const TDBXTableRow>(FName, row.Values);
+    FDeleted.push_back({original->Values(), original, TDBXRowState::Deleted});
+  }
   FRows.erase(FRows.begin() + FCurrent);
   --FCurrent;
+}
+
+TDBXRowState TDBXTable::RowState() const { return Row().State; }
+
+TDBXTableRow TDBXTable::CurrentRow() const {
+  const TRow& row = Row();
+  return TDBXTableRow(FName, row.Values, row.Original);
+}
+
+void TDBXTable::AcceptChanges() {
+  for (TRow& row : FRows) {
+    row.Original.reset();
+    row.State = TDBXRowState::Unchanged;
+  }
+  FDeleted.clear();
+}
+
+std::unique_ptr<TDBXTable> TDBXTable::CopyRows(const std::vector<TRow>& rows,
+                                               TDBXRowState state) const {
+  auto copy = std::make_unique<TDBXTable>(FName, FColumns);
+  for (const TRow& row : rows)
+    if (row.State == state) copy->FRows.push_back(row);
+  return copy;
+}
+
+std::unique_ptr<TDBXTable> TDBXTable::DeletedRows() const {
+  return CopyRows(FDeleted, TDBXRowState::Deleted);
+}
+std::unique_ptr<TDBXTable> TDBXTable::InsertedRows() const {
+  return CopyRows(FRows, TDBXRowState::Inserted);
+}
+std::unique_ptr<TDBXTable> TDBXTable::UpdatedRows() const {
+  return CopyRows(FRows, TDBXRowState::Updated);
 }
 
 // ---- Collections ----------------------------------------------------------------------------
@@ -152,71 +207,83 @@ std::unique_ptr<TDBXTable> CreateEmptyCollection(UnicodeStringView collection) {
 
 // ---- Named markers ----------------------------------------------------------------------------
 
+size_t SkipSqlQuotedOrComment(UnicodeStringView sql, size_t i) {
+  const size_t n = sql.size();
+  if (i >= n) return i;
+  const char16_t c = sql[i];
+  const char16_t next = i + 1 < n ? sql[i + 1] : u'\0';
+  if (c == u'\'' || c == u'"') {
+    // A string constant or a quoted name; a doubled quote stays inside. An E'' constant
+    // also knows backslash escapes.
+    bool escapes = c == u'\'' && i > 0 && (sql[i - 1] == u'E' || sql[i - 1] == u'e') &&
+                   (i < 2 || !IsIdentChar(sql[i - 2]));
+    size_t j = i + 1;
+    while (j < n) {
+      if (escapes && sql[j] == u'\\') {
+        j += 2;
+      } else if (sql[j] == c) {
+        if (j + 1 < n && sql[j + 1] == c) {
+          j += 2;
+        } else {
+          break;
+        }
+      } else {
+        ++j;
+      }
+    }
+    return std::min(j + 1, n);
+  }
+  if (c == u'-' && next == u'-') {
+    size_t j = sql.find(u'\n', i);
+    return j == UnicodeStringView::npos ? n : j;
+  }
+  if (c == u'/' && next == u'*') {
+    // Block comments nest.
+    size_t j = i + 2;
+    int depth = 1;
+    while (j < n && depth > 0) {
+      if (sql[j] == u'/' && j + 1 < n && sql[j + 1] == u'*') {
+        ++depth;
+        j += 2;
+      } else if (sql[j] == u'*' && j + 1 < n && sql[j + 1] == u'/') {
+        --depth;
+        j += 2;
+      } else {
+        ++j;
+      }
+    }
+    return std::min(j, n);
+  }
+  if (c == u'$' && (i == 0 || !IsIdentChar(sql[i - 1])) && (next == u'$' || IsIdentStart(next))) {
+    // A dollar-quoted text: $tag$ ... $tag$.
+    size_t j = i + 1;
+    while (j < n && sql[j] != u'$' && IsIdentChar(sql[j])) ++j;
+    if (j < n && sql[j] == u'$') {
+      UnicodeStringView tag = sql.substr(i, j - i + 1);
+      size_t end = sql.find(tag, j + 1);
+      return end == UnicodeStringView::npos ? n : end + tag.size();
+    }
+  }
+  return i;
+}
+
 TDBXPositionalSql RewriteNamedMarkers(UnicodeStringView sql) {
   TDBXPositionalSql out;
   out.Sql.reserve(sql.size() + 16);
   const size_t n = sql.size();
   size_t i = 0;
-  auto copyTo = [&](size_t end) {
-    end = std::min(end, n);
-    out.Sql.append(sql.substr(i, end - i));
-    i = end;
-  };
   while (i < n) {
+    const size_t skipped = SkipSqlQuotedOrComment(sql, i);
+    if (skipped != i) {
+      out.Sql.append(sql.substr(i, skipped - i));
+      i = skipped;
+      continue;
+    }
     char16_t c = sql[i];
     char16_t next = i + 1 < n ? sql[i + 1] : u'\0';
-    if (c == u'\'' || c == u'"') {
-      // A string constant or a quoted name; a doubled quote stays inside. An E'' constant
-      // also knows backslash escapes.
-      bool escapes = c == u'\'' && i > 0 && (sql[i - 1] == u'E' || sql[i - 1] == u'e') &&
-                     (i < 2 || !IsIdentChar(sql[i - 2]));
-      size_t j = i + 1;
-      while (j < n) {
-        if (escapes && sql[j] == u'\\') {
-          j += 2;
-        } else if (sql[j] == c) {
-          if (j + 1 < n && sql[j + 1] == c) {
-            j += 2;
-          } else {
-            break;
-          }
-        } else {
-          ++j;
-        }
-      }
-      copyTo(j + 1);
-    } else if (c == u'-' && next == u'-') {
-      size_t j = sql.find(u'\n', i);
-      copyTo(j == UnicodeStringView::npos ? n : j);
-    } else if (c == u'/' && next == u'*') {
-      // Block comments nest.
-      size_t j = i + 2;
-      int depth = 1;
-      while (j < n && depth > 0) {
-        if (sql[j] == u'/' && j + 1 < n && sql[j + 1] == u'*') {
-          ++depth;
-          j += 2;
-        } else if (sql[j] == u'*' && j + 1 < n && sql[j + 1] == u'/') {
-          --depth;
-          j += 2;
-        } else {
-          ++j;
-        }
-      }
-      copyTo(j);
-    } else if (c == u'$' && (i == 0 || !IsIdentChar(sql[i - 1])) && (next == u'$' || IsIdentStart(next))) {
-      // A dollar-quoted text: $tag$ ... $tag$.
-      size_t j = i + 1;
-      while (j < n && sql[j] != u'$' && IsIdentChar(sql[j])) ++j;
-      if (j < n && sql[j] == u'$') {
-        UnicodeStringView tag = sql.substr(i, j - i + 1);
-        size_t end = sql.find(tag, j + 1);
-        copyTo(end == UnicodeStringView::npos ? n : end + tag.size());
-      } else {
-        copyTo(i + 1);
-      }
-    } else if (c == u':' && next == u':') {
-      copyTo(i + 2);
+    if (c == u':' && next == u':') {
+      out.Sql.append(sql.substr(i, 2));
+      i += 2;
     } else if (c == u':' && IsIdentStart(next)) {
       size_t j = i + 1;
       while (j < n && IsIdentChar(sql[j]) && sql[j] != u'$') ++j;
@@ -224,7 +291,8 @@ TDBXPositionalSql RewriteNamedMarkers(UnicodeStringView sql) {
       out.Sql.append(u"CAST(? AS text)");
       i = j;
     } else {
-      copyTo(i + 1);
+      out.Sql += c;
+      ++i;
     }
   }
   return out;
@@ -537,18 +605,4 @@ std::unique_ptr<TDBXTable> TDBXBaseMetaDataReader::FetchUsers() {
 
 std::unique_ptr<TDBXTable> TDBXBaseMetaDataReader::FetchRoles() {
   return CreateEmptyCollection(N::Roles);
-}
-
-// ---- TDBXBaseMetaDataWriter -------------------------------------------------------------------
-
-TDBXBaseMetaDataWriter::~TDBXBaseMetaDataWriter() = default;
-
-void TDBXBaseMetaDataWriter::SetContext(TDBXProviderContext* context) {
-  FContext = context;
-  if (FReader) FReader->SetContext(context);
-}
-
-void TDBXBaseMetaDataWriter::SetMetaDataReader(std::unique_ptr<TDBXBaseMetaDataReader> reader) {
-  FReader = std::move(reader);
-  if (FReader && FContext) FReader->SetContext(FContext);
 }

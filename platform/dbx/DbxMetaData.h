@@ -18,9 +18,40 @@ struct TDBXValueType {
   Integer DataType = TDBXDataTypes::WideStringType;
 };
 
+// One row of a table as a value: its collection, its values by 0-based ordinal and, for a
+// changed or deleted row, the values it had before the change (its original row).
+class TDBXTableRow {
+public:
+  TDBXTableRow(UnicodeString collection, std::vector<Variant> values,
+               std::shared_ptr<const TDBXTableRow> original = nullptr)
+      : FCollection(std::move(collection)), FValues(std::move(values)),
+        FOriginal(std::move(original)) {}
+
+  const UnicodeString& CollectionName() const noexcept { return FCollection; }
+  Integer ColumnCount() const noexcept { return static_cast<Integer>(FValues.size()); }
+  const std::vector<Variant>& Values() const noexcept { return FValues; }
+  const Variant& Value(Integer ordinal) const;
+  // The value as text; the empty text for a null.
+  UnicodeString Text(Integer ordinal) const;
+  // nullptr for a row that was neither changed nor deleted.
+  const TDBXTableRow* OriginalRow() const noexcept { return FOriginal.get(); }
+
+private:
+  UnicodeString FCollection;
+  std::vector<Variant> FValues;
+  std::shared_ptr<const TDBXTableRow> FOriginal;
+};
+
+// How a row stands since the table last accepted its changes.
+enum class TDBXRowState { Unchanged, Inserted, Updated, Deleted };
+
 // A table of rows held in memory, read and written through a cursor. The cursor starts before
 // the first row; Next moves to the next one. Values are addressed by 0-based column ordinal;
 // a value never set is Null.
+//
+// The table tracks changes: a row appended by Insert is inserted until AcceptChanges; the
+// first SetValue on an accepted row keeps its values as the original row and makes it
+// updated; deleting an accepted row moves it out of the cursor into the deleted rows.
 class TDBXTable {
 public:
   TDBXTable(UnicodeString name, std::vector<TDBXValueType> columns);
@@ -32,6 +63,7 @@ public:
   void SetDBXTableName(UnicodeString name) { FName = std::move(name); }
   Integer ColumnCount() const noexcept { return static_cast<Integer>(FColumns.size()); }
   const TDBXValueType& Column(Integer ordinal) const;
+  const std::vector<TDBXValueType>& Columns() const noexcept { return FColumns; }
   // Renames the columns in order (the collection's names over a query's).
   void SetColumnNames(const std::vector<TDBXValueType>& columns);
   // Ordinal of the column named name (ignoring ASCII case), -1 when there is none.
@@ -49,13 +81,32 @@ public:
   // Removes the current row; the cursor then stands before the row that followed it.
   void DeleteRow();
 
+  // Change tracking.
+  TDBXRowState RowState() const;
+  // The current row with its original row when it was updated.
+  TDBXTableRow CurrentRow() const;
+  // Makes every row unchanged and forgets the deleted ones.
+  void AcceptChanges();
+  // Copies of the rows in one state, in table order (deleted rows in the order deleted); a
+  // row of the deleted copy holds the values it had, as itself and as its original row.
+  std::unique_ptr<TDBXTable> DeletedRows() const;
+  std::unique_ptr<TDBXTable> InsertedRows() const;
+  std::unique_ptr<TDBXTable> UpdatedRows() const;
+
 private:
-  std::vector<Variant>& CurrentRow();
-  const std::vector<Variant>& CurrentRow() const;
+  struct TRow {
+    std::vector<Variant> Values;
+    std::shared_ptr<const TDBXTableRow> Original;  // set for updated and deleted rows
+    TDBXRowState State = TDBXRowState::Inserted;
+  };
+  TRow& Row();
+  const TRow& Row() const;
+  std::unique_ptr<TDBXTable> CopyRows(const std::vector<TRow>& rows, TDBXRowState state) const;
 
   UnicodeString FName;
   std::vector<TDBXValueType> FColumns;
-  std::vector<std::vector<Variant>> FRows;
+  std::vector<TRow> FRows;
+  std::vector<TRow> FDeleted;
   Integer FCurrent = -1;
 };
 
@@ -109,6 +160,10 @@ struct TDBXPositionalSql {
   std::vector<UnicodeString> Markers;  // marker names in text order, as written
 };
 TDBXPositionalSql RewriteNamedMarkers(UnicodeStringView sql);
+
+// Where the string constant, quoted name, dollar-quoted text or comment that starts at sql[i]
+// ends (the index after it); i when none starts there. An unterminated one runs to the end.
+size_t SkipSqlQuotedOrComment(UnicodeStringView sql, size_t i);
 
 // What a metadata reader and writer reach the connection through.
 class TDBXProviderContext {
@@ -319,34 +374,4 @@ protected:
 
 private:
   TDBXProviderContext* FContext = nullptr;
-};
-
-// The framework's metadata writer: the context and the reader it writes for (owned). The DDL
-// operations are added by the writers that need them.
-class TDBXBaseMetaDataWriter : public TObject {
-  RTL_CLASS(TDBXBaseMetaDataWriter, TObject)
-  TDBXBaseMetaDataWriter() = default;
-  ~TDBXBaseMetaDataWriter() override;
-
-  // Also hands the context to the reader.
-  virtual void SetContext(TDBXProviderContext* context);
-  TDBXProviderContext* Context() const noexcept { return FContext; }
-  TDBXBaseMetaDataReader* MetaDataReader() const noexcept { return FReader.get(); }
-  void SetMetaDataReader(std::unique_ptr<TDBXBaseMetaDataReader> reader);
-
-  virtual void Open() {}
-  virtual UnicodeString GetSqlRenameTable() const { return {}; }
-  virtual Integer GetAlterTableSupport() const { return 0; }
-  virtual bool IsCatalogsSupported() const { return true; }
-  virtual bool IsSchemasSupported() const { return true; }
-  virtual bool IsMultipleStatementsSupported() const { return true; }
-  virtual bool IsIndexNamesGlobal() const { return false; }
-  virtual bool IsDescendingIndexConstraintsSupported() const { return true; }
-  virtual bool IsSerializedIsolationSupported() const { return true; }
-  virtual UnicodeString GetSqlAutoIncrementKeyword() const { return {}; }
-  virtual UnicodeString GetSqlKeyGeneratedIndexName() const { return {}; }
-
-private:
-  TDBXProviderContext* FContext = nullptr;
-  std::unique_ptr<TDBXBaseMetaDataReader> FReader;
 };

@@ -15,9 +15,11 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <unistd.h>
 #endif
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -259,12 +261,17 @@ TEST_F(FlatApiHost, ConnectsInEachWayTheTestServerOffers) {
     const char16_t* Password;
     const char16_t* SSLMode;
     bool Tls;
+    bool ClientCert = false;
   } const cases[] = {
       {u"harlix_trust", u"", u"disable", false},
       {u"harlix_scram", u"pw_scram", u"disable", false},
       {u"harlix_md5", u"pw_md5", u"prefer", true},
       {u"harlix_ssl", u"pw_ssl", u"verify-full", true},
       {u"harlix_scram", u"pw_scram", u"require", true},
+      {u"harlix_password", u"pw_password", u"allow", false},
+      {u"harlix_ssl", u"pw_ssl", u"allow", true},  // refused without TLS: allow tries it then
+      {u"harlix_trust", u"", u"verify-ca", true},
+      {u"harlix_cert", u"", u"verify-full", true, true},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(A(t.User) + " " + A(t.SSLMode));
@@ -272,6 +279,10 @@ TEST_F(FlatApiHost, ConnectsInEachWayTheTestServerOffers) {
     const std::u16string app = u"harlix-flat-" + std::u16string(t.User) + u"-" + t.SSLMode;
     TProps props = Login(t.User, t.Password, t.SSLMode);
     props.push_back({u"ApplicationName", app});
+    if (t.ClientCert) {
+      props.push_back({u"SSLCert", Env("HARLIX_PG_CLIENT_CERT")});
+      props.push_back({u"SSLKey", Env("HARLIX_PG_CLIENT_KEY")});
+    }
     ASSERT_EQ(Lib->Connect(c, props), 0) << A(Lib->Error(c));
     std::u16string version;
     EXPECT_EQ(Lib->Vendor(c, u"ProductVersion", version), 0);
@@ -460,6 +471,46 @@ protected:
   I Declare(I ordinal, I type, I subType = 0, int64_t size = 0) {
     return Lib->Fn<I(H, I, Text, I, I, I, I, int64_t, int64_t, I)>("DBXParameterRow_SetParameterType")(
         Cmd, ordinal, u"", 0, 1, type, subType, size, 0, 0);
+  }
+  I DeclareAs(I ordinal, I direction, I type, int64_t size = 0) {
+    return Lib->Fn<I(H, I, Text, I, I, I, I, int64_t, int64_t, I)>("DBXParameterRow_SetParameterType")(
+        Cmd, ordinal, u"", 0, direction, type, 0, size, 0, 0);
+  }
+  I Run(const std::u16string& sql) {
+    H other = nullptr;
+    EXPECT_EQ(Lib->Fn<I(H, Text, H*)>("DBXConnection_CreateCommand")(C, u"Dbx.SQL", &other), 0);
+    H reader = nullptr;
+    const I r = Lib->Fn<I(H, Text, H*)>("DBXCommand_ExecuteImmediate")(other, sql.c_str(), &reader);
+    EXPECT_EQ(r, 0) << A(sql) << ": " << A(Lib->Error(other));
+    Lib->Close(other);
+    return r;
+  }
+  // The first column of the first row of sql as an int64, through another command.
+  int64_t Scalar(const std::u16string& sql) {
+    H other = nullptr;
+    EXPECT_EQ(Lib->Fn<I(H, Text, H*)>("DBXConnection_CreateCommand")(C, u"Dbx.SQL", &other), 0);
+    H reader = nullptr;
+    int64_t v = -1;
+    if (Lib->Fn<I(H, Text, H*)>("DBXCommand_ExecuteImmediate")(other, sql.c_str(), &reader) == 0 && reader &&
+        Next(reader) == 0) {
+      I isNull = 0;
+      int32_t i = 0;
+      EXPECT_EQ(Lib->Fn<I(H, I, I*, I*)>("DBXRow_GetInt32")(reader, 0, &i, &isNull), 0);
+      v = i;
+    } else {
+      ADD_FAILURE() << A(sql) << ": " << A(Lib->Error(other));
+    }
+    Lib->Close(other);
+    return v;
+  }
+  // An output parameter as a wide string from a buffer of size bytes with canaries after it.
+  I OutWide(I ordinal, size_t size, std::string& text, I& isNull) {
+    std::vector<char16_t> buffer(size / 2 + 4, static_cast<char16_t>(0xCDCD));
+    isNull = -7;
+    const I r = Lib->Fn<I(H, I, char16_t*, I*)>("DBXRow_GetWideString")(Cmd, ordinal, buffer.data(), &isNull);
+    for (size_t i = size / 2; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], 0xCDCD) << "wrote past " << size;
+    if (r == 0 && isNull == 0) text = A(std::u16string(buffer.data()));
+    return r;
   }
   I Execute(H& reader) { return Lib->Fn<I(H, H*)>("DBXCommand_Execute")(Cmd, &reader); }
   I Next(H reader) { return Lib->Fn<I(H)>("DBXReader_Next")(reader); }
@@ -660,6 +711,11 @@ TEST_F(FlatApiCommand, EachSetterBindsItsValue) {
        "timestamp", "1999-12-31 23:59:58"},
       {"date", 2, [&](H h) { return Lib->Fn<I(H, I, I)>("DBXWritableRow_SetDate")(h, 0, 730120); }, "date",
        "2000-01-01"},
+      // The date-time zero (day 693594) is a date like any other on a plain command.
+      {"zero date", 2, [&](H h) { return Lib->Fn<I(H, I, I)>("DBXWritableRow_SetDate")(h, 0, 693594); }, "date",
+       "1899-12-30"},
+      {"first day", 2, [&](H h) { return Lib->Fn<I(H, I, I)>("DBXWritableRow_SetDate")(h, 0, 1); }, "date",
+       "0001-01-01"},
       {"time", 10, [&](H h) { return Lib->Fn<I(H, I, I)>("DBXWritableRow_SetTime")(h, 0, 45296789); }, "time",
        "12:34:56.789"},
   };
@@ -758,6 +814,500 @@ TEST_F(FlatApiCommand, ManyRowsWithFetchAllOff) {
   }
   EXPECT_EQ(n, 100000);
   EXPECT_EQ(sum, int64_t{100000} * 100001 / 2);
+}
+
+// Directions of a framework parameter.
+constexpr I kIn = 1, kOut = 2, kInOut = 3, kReturn = 4;
+
+TEST_F(FlatApiCommand, OutInOutAndReturnParametersComeBackThroughTheGetters) {
+  Open();
+  ASSERT_EQ(Run(u"CREATE FUNCTION pg_temp.flat_out(a int, OUT doubled int, OUT label text) LANGUAGE plpgsql AS "
+                u"$$BEGIN doubled := a * 2; label := CASE WHEN a < 0 THEN NULL ELSE 'n=' || a END; END$$"),
+            0);
+  ASSERT_EQ(Prepare(u"SELECT * FROM pg_temp.flat_out(?)"), 0) << A(Lib->Error(Cmd));
+  ASSERT_EQ(DeclareAs(0, kIn, kInt32, 4), 0);
+  ASSERT_EQ(DeclareAs(1, kOut, kInt32, 4), 0);
+  ASSERT_EQ(DeclareAs(2, kOut, kWide, 20), 0);
+  for (int32_t a : {21, 5, -1}) {
+    SCOPED_TRACE(a);
+    ASSERT_EQ(Lib->Fn<I(H, I, I)>("DBXWritableRow_SetInt32")(Cmd, 0, a), 0);
+    H reader = reinterpret_cast<H>(0x1);
+    ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+    EXPECT_EQ(reader, nullptr);
+    I isNull = -7;
+    auto d = Get<I>("DBXRow_GetInt32", Cmd, 1, 4, isNull);
+    int32_t doubled = 0;
+    std::memcpy(&doubled, d.data(), 4);
+    EXPECT_EQ(doubled, a * 2);
+    EXPECT_EQ(isNull, 0);
+    std::string label;
+    ASSERT_EQ(OutWide(2, 20, label, isNull), 0) << A(Lib->Error(Cmd));
+    if (a < 0) {
+      EXPECT_NE(isNull, 0);
+    } else {
+      EXPECT_EQ(isNull, 0);
+      EXPECT_EQ(label, "n=" + std::to_string(a));
+    }
+  }
+  I count = -1;
+  ASSERT_EQ(Lib->Fn<I(H, I*)>("DBXCommand_GetParameterCount")(Cmd, &count), 0);
+  EXPECT_EQ(count, 3);
+  I type = 0, sub = 0, scale = 0, isNull = 0;
+  int64_t size = 0, precision = 0;
+  const auto parameterType = Lib->Fn<I(H, I, I*, I*, int64_t*, int64_t*, I*, I*)>("DBXCommand_GetParameterType");
+  ASSERT_EQ(parameterType(Cmd, 1, &type, &sub, &size, &precision, &scale, &isNull), 0);
+  EXPECT_EQ(type, kInt32);
+  EXPECT_EQ(parameterType(Cmd, 3, &type, &sub, &size, &precision, &scale, &isNull), 8);
+  int32_t v = 0;
+  EXPECT_EQ(Lib->Fn<I(H, I, I*, I*)>("DBXRow_GetInt32")(Cmd, 7, &v, &isNull), 8);
+
+  // A text that does not fit the declared buffer answers 14 and writes nothing past it.
+  ASSERT_EQ(DeclareAs(2, kOut, kWide, 8), 0);
+  ASSERT_EQ(Lib->Fn<I(H, I, I)>("DBXWritableRow_SetInt32")(Cmd, 0, 1234), 0);
+  H reader = nullptr;
+  ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+  std::string label;
+  EXPECT_EQ(OutWide(2, 8, label, isNull), 14);
+  ASSERT_EQ(DeclareAs(2, kOut, kWide, 14), 0);
+  ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+  EXPECT_EQ(OutWide(2, 14, label, isNull), 0);  // six characters and the terminator: exact fit
+  EXPECT_EQ(label, "n=1234");
+  ASSERT_EQ(DeclareAs(2, kOut, 1, 6), 0);  // 8-bit text: five characters and the terminator
+  ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+  std::vector<char> narrow(6 + 8, static_cast<char>(kCanary));
+  EXPECT_EQ(Lib->Fn<I(H, I, char*, I*)>("DBXRow_GetString")(Cmd, 2, narrow.data(), &isNull), 14);
+  for (size_t i = 6; i < narrow.size(); ++i) EXPECT_EQ(static_cast<uint8_t>(narrow[i]), kCanary);
+}
+
+TEST_F(FlatApiCommand, InOutParametersOfAProcedureAndAReturnValue) {
+  Open();
+  ASSERT_EQ(Run(u"CREATE PROCEDURE pg_temp.flat_inout(INOUT x int, INOUT s text) LANGUAGE plpgsql AS "
+                u"$$BEGIN x := x + 1; s := s || '!'; END$$"),
+            0);
+  ASSERT_EQ(Prepare(u"CALL pg_temp.flat_inout(?, ?)"), 0) << A(Lib->Error(Cmd));
+  ASSERT_EQ(DeclareAs(0, kInOut, kInt32, 4), 0);
+  ASSERT_EQ(DeclareAs(1, kInOut, kWide, 40), 0);
+  ASSERT_EQ(Lib->Fn<I(H, I, I)>("DBXWritableRow_SetInt32")(Cmd, 0, 7), 0);
+  ASSERT_EQ(Lib->Fn<I(H, I, Text, I)>("DBXWritableRow_SetWideString")(Cmd, 1, u"hi", 2), 0);
+  H reader = nullptr;
+  ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+  EXPECT_EQ(reader, nullptr);
+  I isNull = -7;
+  int32_t x = 0;
+  ASSERT_EQ(Lib->Fn<I(H, I, I*, I*)>("DBXRow_GetInt32")(Cmd, 0, &x, &isNull), 0) << A(Lib->Error(Cmd));
+  EXPECT_EQ(x, 8);
+  std::string s;
+  ASSERT_EQ(OutWide(1, 40, s, isNull), 0);
+  EXPECT_EQ(s, "hi!");
+  // In/out values are sent with the value last set, not with what came back.
+  ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+  ASSERT_EQ(Lib->Fn<I(H, I, I*, I*)>("DBXRow_GetInt32")(Cmd, 0, &x, &isNull), 0);
+  EXPECT_EQ(x, 8);
+
+  // A return value declared before the input it is computed from.
+  ASSERT_EQ(Run(u"CREATE FUNCTION pg_temp.flat_ret(a numeric) RETURNS numeric LANGUAGE sql AS $$SELECT a * 10$$"), 0);
+  ASSERT_EQ(Prepare(u"SELECT pg_temp.flat_ret(?)"), 0) << A(Lib->Error(Cmd));
+  ASSERT_EQ(DeclareAs(0, kReturn, kFmtBcd, 34), 0);
+  ASSERT_EQ(DeclareAs(1, kIn, kInt32, 4), 0);
+  ASSERT_EQ(Lib->Fn<I(H, I, I)>("DBXWritableRow_SetInt32")(Cmd, 1, 12), 0);
+  ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+  auto bcd = Get<uint8_t>("DBXRow_GetBcd", Cmd, 0, 34, isNull);
+  EXPECT_EQ(isNull, 0);
+  EXPECT_EQ(BcdText(bcd.data()), "120");
+  double asDouble = 0;
+  ASSERT_EQ(Lib->Fn<I(H, I, double*, I*)>("DBXRow_GetDouble")(Cmd, 0, &asDouble, &isNull), 0);
+  EXPECT_EQ(asDouble, 120.0);
+}
+
+// Trace events as the framework's callback sees them.
+std::vector<std::pair<I, std::u16string>> gTrace;
+I RecordTrace(void*, I category, Text text) {
+  gTrace.emplace_back(category, text ? std::u16string(text) : std::u16string());
+  return 0;
+}
+constexpr I kTracePrepare = 1, kTraceExecute = 2, kTraceError = 4;
+
+bool Traced(I category, const std::string& start) {
+  for (const auto& [c, text] : gTrace)
+    if (c == category && A(text).rfind(start, 0) == 0) return true;
+  return false;
+}
+
+TEST_F(FlatApiCommand, PreparedPreparesOnTheServerAtPrepareAndTracesIt) {
+  // A statement without rows stays prepared on the server, where the session lists it.
+  const std::u16string insert = u"INSERT INTO flat_prep VALUES (CAST(? AS int4) + 1) /* flat_marker */";
+  // The counting text does not contain the marker it looks for.
+  const std::u16string count =
+      u"SELECT CAST(count(*) AS int4) FROM pg_prepared_statements WHERE statement LIKE '%flat' || '_marker%'";
+  for (const char16_t* prepared : {u"False", u"True"}) {
+    SCOPED_TRACE(A(prepared));
+    const bool on = prepared[0] == u'T';
+    if (Cmd) Lib->Close(Cmd);
+    Cmd = nullptr;
+    Open({{u"Prepared", prepared}});
+    ASSERT_EQ(Run(u"CREATE TEMP TABLE flat_prep (a int)"), 0);
+    gTrace.clear();
+    ASSERT_EQ(Lib->Fn<I(H, void*, I (*)(void*, I, Text))>("DBXConnection_SetCallbackEvent")(C, nullptr, &RecordTrace),
+              0);
+    ASSERT_EQ(Prepare(insert), 0) << A(Lib->Error(Cmd));
+    EXPECT_EQ(Traced(kTracePrepare, "Prepare: INSERT INTO flat_prep VALUES (CAST(:1 AS int4) + 1) /* flat_marker */"),
+              on);
+    EXPECT_EQ(Scalar(count), on ? 1 : 0);
+    ASSERT_EQ(Declare(0, kInt32), 0);
+    for (int32_t v : {7, 41}) {
+      ASSERT_EQ(Lib->Fn<I(H, I, I)>("DBXWritableRow_SetInt32")(Cmd, 0, v), 0);
+      H reader = nullptr;
+      ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+      EXPECT_EQ(reader, nullptr);
+    }
+    EXPECT_EQ(Scalar(u"SELECT CAST(sum(a) AS int4) FROM flat_prep"), 50);
+    EXPECT_TRUE(Traced(kTraceExecute,
+                       "Execute: INSERT INTO flat_prep VALUES (CAST($1 AS int4) + 1) /* flat_marker */\r\n"
+                       ":1 (Int32,IN) = 41 \r\n"));
+
+    // A syntax error: with the option on Prepare reports the server's message, else Execute.
+    gTrace.clear();
+    const I r = Prepare(u"SELEC 1");
+    if (on) {
+      EXPECT_EQ(r, 65535);
+      EXPECT_NE(A(Lib->Error(Cmd)).find("syntax error"), std::string::npos) << A(Lib->Error(Cmd));
+      EXPECT_TRUE(Traced(kTracePrepare, "Prepare: SELEC 1"));
+      EXPECT_TRUE(Traced(kTraceError, "Error: "));
+    } else {
+      EXPECT_EQ(r, 0);
+      EXPECT_TRUE(gTrace.empty());
+      H reader = nullptr;
+      EXPECT_EQ(Execute(reader), 65535);
+      EXPECT_NE(A(Lib->Error(Cmd)).find("syntax error"), std::string::npos) << A(Lib->Error(Cmd));
+      EXPECT_TRUE(Traced(kTraceExecute, "Execute: SELEC 1"));
+      EXPECT_TRUE(Traced(kTraceError, "Error: "));
+    }
+    // A query prepared at Prepare runs with its parameters like any other.
+    ASSERT_EQ(Prepare(u"SELECT CAST(? AS int4) * 2 AS v"), 0) << A(Lib->Error(Cmd));
+    ASSERT_EQ(Declare(0, kInt32), 0);
+    ASSERT_EQ(Lib->Fn<I(H, I, I)>("DBXWritableRow_SetInt32")(Cmd, 0, 21), 0);
+    H reader = nullptr;
+    ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(Next(reader), 0) << A(Lib->Error(reader));
+    int32_t got = 0;
+    I isNull = 0;
+    ASSERT_EQ(Lib->Fn<I(H, I, I*, I*)>("DBXRow_GetInt32")(reader, 0, &got, &isNull), 0);
+    EXPECT_EQ(got, 42);
+    ASSERT_EQ(Lib->Fn<I(H, void*, I (*)(void*, I, Text))>("DBXConnection_SetCallbackEvent")(C, nullptr, nullptr), 0);
+  }
+}
+
+TEST_F(FlatApiCommand, APreparedStatementWithoutRowsRunsAtEachExecute) {
+  for (const char16_t* prepared : {u"False", u"True"}) {
+    SCOPED_TRACE(A(prepared));
+    if (Cmd) Lib->Close(Cmd);
+    Cmd = nullptr;
+    Open({{u"Prepared", prepared}});
+    ASSERT_EQ(Run(u"CREATE TEMP TABLE flat_again (a int)"), 0);
+    ASSERT_EQ(Prepare(u"INSERT INTO flat_again VALUES (?)"), 0) << A(Lib->Error(Cmd));
+    ASSERT_EQ(Declare(0, kInt32), 0);
+    for (int32_t v : {1, 2, 3}) {
+      ASSERT_EQ(Lib->Fn<I(H, I, I)>("DBXWritableRow_SetInt32")(Cmd, 0, v), 0);
+      H reader = nullptr;
+      ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+      int64_t rows = -1;
+      ASSERT_EQ(Lib->Fn<I(H, int64_t*)>("DBXCommand_GetRowsAffected")(Cmd, &rows), 0);
+      EXPECT_EQ(rows, 1);
+    }
+    EXPECT_EQ(Scalar(u"SELECT CAST(sum(a) AS int4) FROM flat_again"), 6);
+  }
+}
+
+TEST_F(FlatApiCommand, SkipTransErrorKeepsTheTransactionUsableAfterAFailedStatement) {
+  const auto begin = Lib->Fn<I(H, H*, I)>("DBXConnection_BeginTransaction");
+  const auto commit = Lib->Fn<I(H, H)>("DBXConnection_Commit");
+  for (const char16_t* skip : {u"True", u"False"}) {
+    SCOPED_TRACE(A(skip));
+    const bool on = skip[0] == u'T';
+    if (Cmd) Lib->Close(Cmd);
+    Cmd = nullptr;
+    Open({{u"SkipTransError", skip}});
+    ASSERT_EQ(Run(u"CREATE TEMP TABLE flat_skip (a int PRIMARY KEY)"), 0);
+    ASSERT_EQ(Prepare(u"INSERT INTO flat_skip VALUES (?)"), 0);
+    ASSERT_EQ(Declare(0, kInt32), 0);
+    const auto insert = [&](int32_t v) {
+      EXPECT_EQ(Lib->Fn<I(H, I, I)>("DBXWritableRow_SetInt32")(Cmd, 0, v), 0);
+      H reader = nullptr;
+      return Execute(reader);
+    };
+    // Outside a transaction no savepoint is set (the server would refuse one).
+    EXPECT_EQ(insert(100), 0) << A(Lib->Error(Cmd));
+    H t = nullptr;
+    ASSERT_EQ(begin(C, &t, 0), 0) << A(Lib->Error(C));
+    EXPECT_EQ(insert(1), 0) << A(Lib->Error(Cmd));
+    EXPECT_EQ(insert(1), 65535);
+    EXPECT_NE(A(Lib->Error(Cmd)).find("duplicate key"), std::string::npos) << A(Lib->Error(Cmd));
+    const I next = insert(2);
+    if (on) {
+      EXPECT_EQ(next, 0) << A(Lib->Error(Cmd));
+      // Many good statements: each savepoint is released, none is left behind.
+      for (int32_t v = 10; v < 20; ++v) EXPECT_EQ(insert(v), 0) << A(Lib->Error(Cmd));
+      EXPECT_EQ(commit(C, t), 0) << A(Lib->Error(C));
+      EXPECT_EQ(Scalar(u"SELECT CAST(count(*) AS int4) FROM flat_skip"), 13);
+    } else {
+      EXPECT_EQ(next, 65535);
+      EXPECT_NE(A(Lib->Error(Cmd)).find("aborted"), std::string::npos) << A(Lib->Error(Cmd));
+      Lib->Fn<I(H, H)>("DBXConnection_Rollback")(C, t);
+      EXPECT_EQ(Scalar(u"SELECT CAST(count(*) AS int4) FROM flat_skip"), 1);
+    }
+  }
+}
+
+TEST_F(FlatApiCommand, FreeingAConnectionClosesItsCursors) {
+  Open({{u"FetchAll", u"False"}});
+  const int64_t pid = Scalar(u"SELECT pg_backend_pid()");
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(Lib->Fn<I(H, I)>("DBXCommand_SetRowSetSize")(Cmd, 10), 0);
+  ASSERT_EQ(Prepare(u"SELECT g FROM generate_series(1, 100000) g"), 0);
+  H reader = nullptr;
+  ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+  ASSERT_NE(reader, nullptr);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Next(reader), 0) << A(Lib->Error(reader));
+
+  // The framework frees the connection while the reader is open in the middle of its rows.
+  ASSERT_EQ(Lib->Close(C), 0);
+  Connections.clear();
+  EXPECT_EQ(Next(reader), 65535);
+  EXPECT_NE(A(Lib->Error(reader)).find("not open"), std::string::npos) << A(Lib->Error(reader));
+  // The session is gone on the server.
+  C = NewConnection();
+  ASSERT_EQ(Lib->Connect(C, Login(u"harlix_trust", u"", u"disable")), 0) << A(Lib->Error(C));
+  int64_t left = -1;
+  for (int attempt = 0; attempt < 50 && left != 0; ++attempt) {
+    left = Scalar(u"SELECT CAST(count(*) AS int4) FROM pg_stat_activity WHERE pid = " +
+                  U(std::to_string(pid)));
+    if (left != 0) usleep(100 * 1000);
+  }
+  EXPECT_EQ(left, 0);
+  EXPECT_EQ(Lib->Close(Cmd), 0);
+  Cmd = nullptr;
+}
+
+TEST_F(FlatApiCommand, AfterTheBackendDiedAReadRunsAgainAndAWriteIsNotRepeated) {
+  Open();
+  H killer = NewConnection();
+  ASSERT_EQ(Lib->Connect(killer, Login(u"harlix_trust", u"", u"disable")), 0) << A(Lib->Error(killer));
+  const auto terminate = [&](int64_t pid) {
+    H k = nullptr;
+    ASSERT_EQ(Lib->Fn<I(H, Text, H*)>("DBXConnection_CreateCommand")(killer, u"Dbx.SQL", &k), 0);
+    H reader = nullptr;
+    ASSERT_EQ(Lib->Fn<I(H, Text, H*)>("DBXCommand_ExecuteImmediate")(
+                  k, (u"SELECT pg_terminate_backend(" + U(std::to_string(pid)) + u")").c_str(), &reader),
+              0)
+        << A(Lib->Error(k));
+    Lib->Close(k);
+    usleep(200 * 1000);
+  };
+  ASSERT_EQ(Run(u"CREATE TABLE IF NOT EXISTS flat_twice (a int)"), 0);
+  ASSERT_EQ(Run(u"TRUNCATE flat_twice"), 0);
+
+  // A write: the error is reported, the row is not inserted twice.
+  ASSERT_EQ(Prepare(u"INSERT INTO flat_twice VALUES (1)"), 0);
+  H reader = nullptr;
+  ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+  terminate(Scalar(u"SELECT pg_backend_pid()"));
+  EXPECT_EQ(Execute(reader), 65535);
+  EXPECT_FALSE(Lib->Error(Cmd).empty());
+  ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));  // the session is back
+  EXPECT_EQ(Scalar(u"SELECT CAST(count(*) AS int4) FROM flat_twice"), 2);
+
+  // A read runs once more on the new session.
+  ASSERT_EQ(Prepare(u"SELECT CAST(count(*) AS int4) FROM flat_twice"), 0);
+  ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+  terminate(Scalar(u"SELECT pg_backend_pid()"));
+  ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+  ASSERT_NE(reader, nullptr);
+  ASSERT_EQ(Next(reader), 0) << A(Lib->Error(reader));
+  int32_t n = 0;
+  I isNull = 0;
+  ASSERT_EQ(Lib->Fn<I(H, I, I*, I*)>("DBXRow_GetInt32")(reader, 0, &n, &isNull), 0);
+  EXPECT_EQ(n, 2);
+  ASSERT_EQ(Run(u"DROP TABLE flat_twice"), 0);
+}
+
+// Without EnableLargeint an int8 column is an FMTBCD column (25), which generation 110 knows
+// as BCD (8); both travel as the 34-byte record.
+TEST_F(FlatApiCommand, ColumnMetadataFollowsTheFrameworkGeneration) {
+  struct Case {
+    const char16_t* Loader;
+    I NumericType;
+  };
+  for (const Case& c : {Case{u"TDBXDynalinkDriverLoader,DBXCommonDriver110.bpl", kBcd},
+                        Case{u"TDBXDynalinkDriverLoader,DBXCommonDriver290.bpl", kFmtBcd}}) {
+    SCOPED_TRACE(A(c.Loader));
+    TProps props = kDriverProps;
+    props[4].second = c.Loader;
+    H driver = nullptr;
+    ASSERT_EQ(Lib->GetDriver(props, driver), 0);
+    if (Cmd) Lib->Close(Cmd);
+    Cmd = nullptr;
+    Open();
+    ASSERT_EQ(Prepare(u"SELECT CAST(12345 AS int8) AS n, CAST(1 AS int4) AS i"), 0);
+    H reader = nullptr;
+    ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+    ASSERT_NE(reader, nullptr);
+    std::vector<char16_t> name(300, u'#');
+    I type = 0, sub = 0, length = 0, precision = 0, scale = 0, flags = 0;
+    ASSERT_EQ(Lib->Fn<I(H, I, char16_t*, I*, I*, I*, I*, I*, I*)>("DBXReader_GetColumnMetadata")(
+                  reader, 0, name.data(), &type, &sub, &length, &precision, &scale, &flags),
+              0);
+    EXPECT_EQ(type, c.NumericType);
+    EXPECT_EQ(length, 34);
+    ASSERT_EQ(Next(reader), 0);
+    I isNull = 0;
+    auto bcd = Get<uint8_t>("DBXRow_GetBcd", reader, 0, 34, isNull);
+    EXPECT_EQ(BcdText(bcd.data()), "12345");
+    EXPECT_EQ(Lib->Close(driver), 0);
+  }
+}
+
+// A packed BCD record of the decimal digits with places after the point.
+std::vector<uint8_t> Bcd(const std::string& digits, int places, bool negative = false) {
+  std::vector<uint8_t> r(34, 0);
+  r[0] = static_cast<uint8_t>(digits.size());
+  r[1] = static_cast<uint8_t>(places | (negative ? 0x80 : 0));
+  for (size_t i = 0; i < digits.size(); ++i)
+    r[2 + i / 2] |= static_cast<uint8_t>((digits[i] - '0') << (i % 2 == 0 ? 4 : 0));
+  return r;
+}
+
+TEST_F(FlatApiCommand, BcdParametersBindTheirDecimalValue) {
+  Open();
+  struct TBcdRec {
+    uint8_t Bytes[34];
+  };
+  struct Case {
+    std::vector<uint8_t> Value;
+    const char* Text;  // nullptr: NULL
+  };
+  const std::vector<Case> cases = {
+      {Bcd("12345", 0), "12345"},
+      {Bcd("12345", 2), "123.45"},
+      {Bcd("12345", 2, true), "-123.45"},
+      {Bcd("9999999999999999999", 0), "9999999999999999999"},  // above 2^63 - 1
+      {Bcd("", 0), nullptr},                                     // precision 0
+  };
+  for (I type : {kBcd, kFmtBcd}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(type) + " " + (c.Text ? c.Text : "NULL"));
+      ASSERT_EQ(Prepare(u"SELECT CAST(? AS text) AS v"), 0);
+      ASSERT_EQ(Declare(0, type), 0);
+      TBcdRec rec{};
+      std::memcpy(rec.Bytes, c.Value.data(), 34);
+      ASSERT_EQ(Lib->Fn<I(H, I, TBcdRec)>("DBXWritableRow_SetBcd")(Cmd, 0, rec), 0);
+      H reader = nullptr;
+      ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+      ASSERT_NE(reader, nullptr);
+      ASSERT_EQ(Next(reader), 0) << A(Lib->Error(reader));
+      if (c.Text) {
+        EXPECT_EQ(TextAt(reader, 0), c.Text);
+      } else {
+        I isNull = 0;
+        std::vector<char16_t> buffer(64, u'#');
+        Lib->Fn<I(H, I, char16_t*, I*)>("DBXRow_GetWideString")(reader, 0, buffer.data(), &isNull);
+        int64_t length = 0;
+        Lib->Fn<I(H, I, int64_t*, I*)>("DBXRow_GetByteLength")(reader, 0, &length, &isNull);
+        EXPECT_NE(isNull, 0);
+      }
+    }
+  }
+}
+
+TEST_F(FlatApiCommand, GuidParametersAndColumns) {
+  Open();
+  const auto declare = Lib->Fn<I(H, I, Text, I, I, I, I, int64_t, int64_t, I)>("DBXParameterRow_SetParameterType");
+  const std::u16string guid = u"{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}";
+  ASSERT_EQ(Prepare(u"SELECT CAST(CAST(? AS uuid) AS text) AS t, CAST(? AS uuid) AS g"), 0);
+  for (I ordinal : {0, 1}) ASSERT_EQ(declare(Cmd, ordinal, u"", 0, kIn, kWide, 40, 78, 0, 0), 0);
+  ASSERT_EQ(Lib->Fn<I(H, I, Text, I)>("DBXWritableRow_SetWideString")(Cmd, 0, guid.c_str(), 38), 0);
+  ASSERT_EQ(Lib->Fn<I(H, I, Text, I)>("DBXWritableRow_SetWideString")(Cmd, 1, guid.c_str(), 38), 0);
+  H reader = nullptr;
+  ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+  ASSERT_NE(reader, nullptr);
+  ASSERT_EQ(Next(reader), 0) << A(Lib->Error(reader));
+  EXPECT_EQ(TextAt(reader, 0), "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9");
+  std::vector<char16_t> name(300, u'#');
+  I type = 0, sub = 0, length = 0, precision = 0, scale = 0, flags = 0;
+  ASSERT_EQ(Lib->Fn<I(H, I, char16_t*, I*, I*, I*, I*, I*, I*)>("DBXReader_GetColumnMetadata")(
+                reader, 1, name.data(), &type, &sub, &length, &precision, &scale, &flags),
+            0);
+  EXPECT_EQ(type, kWide);
+  EXPECT_EQ(sub, 40);
+  std::string text = TextAt(reader, 1);
+  for (char& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(text, A(guid));
+  EXPECT_EQ(length, 39);
+
+  // An empty GUID is null.
+  ASSERT_EQ(Lib->Fn<I(H, I, Text, I)>("DBXWritableRow_SetWideString")(Cmd, 0, u"", 0), 0);
+  ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+  ASSERT_NE(reader, nullptr);
+  ASSERT_EQ(Next(reader), 0) << A(Lib->Error(reader));
+  I isNull = 0;
+  std::vector<char16_t> buffer(80, u'#');
+  ASSERT_EQ(Lib->Fn<I(H, I, char16_t*, I*)>("DBXRow_GetWideString")(reader, 0, buffer.data(), &isNull), 0);
+  EXPECT_NE(isNull, 0);
+}
+
+std::string Utf16Bytes(const std::string& ascii) {
+  std::string out;
+  for (char c : ascii) out += std::string{c, '\0'};
+  return out;
+}
+
+TEST_F(FlatApiCommand, BytesAndBlobsReadFromAnOffsetAndBindFromAValueOffset) {
+  Open();
+  // Array length 10 with value offset 4 binds the last 6 bytes.
+  const uint8_t array[10] = {0, 1, 2, 3, 'w', 'x', 'y', 'z', '!', '?'};
+  ASSERT_EQ(Prepare(u"SELECT CAST(? AS bytea) AS y, repeat('abcdefghij', 1000) AS m"), 0);
+  ASSERT_EQ(Declare(0, kVarBytes), 0);
+  ASSERT_EQ(Lib->Fn<I(H, I, int64_t, const uint8_t*, I, int64_t, int64_t)>("DBXWritableRow_SetBytes")(
+                Cmd, 0, 0, array, 10, 4, 0),
+            0);
+  EXPECT_EQ(Lib->Fn<I(H, I, int64_t, const uint8_t*, I, int64_t, int64_t)>("DBXWritableRow_SetBytes")(
+                Cmd, 0, 1, array, 10, 0, 0),
+            5);  // no piecewise writes
+  H reader = nullptr;
+  ASSERT_EQ(Execute(reader), 0) << A(Lib->Error(Cmd));
+  ASSERT_NE(reader, nullptr);
+  ASSERT_EQ(Next(reader), 0) << A(Lib->Error(reader));
+  const auto getBytes = Lib->Fn<I(H, I, int64_t, uint8_t*, int64_t, int64_t, int64_t, int64_t*, I*)>("DBXRow_GetBytes");
+  struct Case {
+    I Column;
+    int64_t Offset, ValueOffset, Length, LastIndex;
+    std::string Expected;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, 0, 6, 5, "wxyz!?"},
+      {0, 2, 0, 6, 7, "yz!?"},      // from offset 2: what is left
+      {0, 1, 3, 2, 7, "xy"},        // into the array at 3
+      {0, 0, 0, 6, 2, "wxy"},       // never past the array
+      {0, 9, 0, 4, 7, ""},          // beyond the value
+      // The text is a wide memo on a Unicode connection: offsets count its UTF-16 bytes.
+      {1, 19980, 0, 40, 15, Utf16Bytes("abcdefgh")},  // never past the array (16 bytes)
+      {1, 19990, 0, 40, 31, Utf16Bytes("fghij")},     // from near its end: what is left
+      {1, 20, 2, 6, 9, Utf16Bytes("abc")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Column) + " @" + std::to_string(c.Offset));
+    std::vector<uint8_t> out(static_cast<size_t>(c.LastIndex) + 1 + 8, kCanary);
+    int64_t read = -1;
+    I isNull = -7;
+    ASSERT_EQ(getBytes(reader, c.Column, c.Offset, out.data(), c.LastIndex, c.ValueOffset, c.Length, &read, &isNull), 0)
+        << A(Lib->Error(reader));
+    EXPECT_EQ(isNull, 0);
+    EXPECT_EQ(read, static_cast<int64_t>(c.Expected.size()));
+    EXPECT_EQ(std::string(out.begin() + c.ValueOffset, out.begin() + c.ValueOffset + std::max<int64_t>(read, 0)),
+              c.Expected);
+    for (size_t k = static_cast<size_t>(c.ValueOffset + std::max<int64_t>(read, 0)); k < out.size(); ++k)
+      EXPECT_EQ(out[k], kCanary) << k;
+  }
 }
 
 }  // namespace

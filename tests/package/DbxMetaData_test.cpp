@@ -1,6 +1,7 @@
 // The framework stand-in's metadata layer: named markers, the in-memory table, and what the
 // reader and writer bases hand their context.
 #include "DbxMetaData.h"
+#include "DbxMetaDataWriter.h"
 #include "RtlSysUtils.h"
 
 #include <gtest/gtest.h>

@@ -78,6 +78,20 @@ const TableCase kTables[] = {
      "---+---\n"
      " 2 | 3\n"
      "(1 row)\n"},
+    {"AnEmptyResultBetweenTwo", "SELECT 1 AS a; SELECT 2 AS b WHERE false; SELECT 3 AS c",
+     " a\n"
+     "---\n"
+     " 1\n"
+     "(1 row)\n"
+     "\n"
+     " b\n"
+     "---\n"
+     "(0 rows)\n"
+     "\n"
+     " c\n"
+     "---\n"
+     " 3\n"
+     "(1 row)\n"},
     {"CommandWithoutRows", "CREATE TEMP TABLE q (a int); INSERT INTO q SELECT generate_series(1, 3)", "INSERT (3 rows)\n"},
 };
 

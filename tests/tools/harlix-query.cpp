@@ -226,18 +226,14 @@ void Run(const TOptions& o) {
     rows.back().push_back(size < 0 ? "NULL" : ToUtf8(source.ReadString(size)));
   };
   if (stmt.FFieldsCount == 0) PrintCommand(stmt);
-  // A text of several statements: each further result whose rows are on the wire follows.
+  // A text of several statements: each further result follows, also one without rows.
   for (bool more = stmt.FFieldsCount > 0; more;) {
     const std::vector<std::string> names = ColumnNames(stmt);
-    const bool rowsPending = !stmt.FNoData;
     std::vector<TRow> rows;
     while (!stmt.FNoData) p.FetchStmt(&stmt, 1000, 0, &rows, collect);
-    more = rowsPending && p.HasMoreResultSets();
     PrintTable(names, rows);
-    if (more) {
-      std::printf("\n");
-      stmt.FNoData = p.ProtocolState() != psStmtFetching;
-    }
+    more = p.NextResult(&stmt);
+    if (more) std::printf("\n");
   }
   p.CloseStmt(&stmt);
   p.Disconnect();

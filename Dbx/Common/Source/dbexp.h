@@ -417,6 +417,9 @@ class TKySQLConnection : public TKySQLObject {
   // The core connection's error hook. Base: nothing.
   virtual void DoError(const Exception& e, bool& fail, bool& reconnect, Integer attempt);
   virtual void BeforeStartTransaction(const TTransactionDesc& desc);
+  // Whether a statement inside a transaction runs behind a savepoint, so that its failure
+  // leaves the transaction usable. Base: no.
+  virtual bool SkipTransError() const noexcept { return false; }
   virtual void AfterStartTransaction(const TTransactionDesc& desc);
 
   // Binds a cursor (its record set gets the connection's record-set class) / releases it.

@@ -3,6 +3,7 @@
 #include "DriverOptions.h"
 #include "RtlExcept.h"
 #include "RtlSysUtils.h"
+#include "dbexpLegacy.h"
 
 #ifdef _WIN32
 #include "RtlWindows.h"
@@ -166,13 +167,17 @@ extern "C" Integer DBXLoader_GetDriver(Integer count, const WideChar* const* nam
     }
     void* object = nullptr;
     entry(vendorLib.c_str(), libraryName.c_str(), &object);
-    auto* found = static_cast<TKySQLObject*>(object);
-    if (!found || found->ObjectType() != otDriver) {
-      PutLoaderMessage(errorMessage, u"The entry point \"" + function + u"\" gave no driver");
-      return dbxrNotSupported;
+    // An interface reference of the older generation already counts the loader's reference.
+    TKySQLDriver* kyDriver = DriverOfDriver30Reference(object);
+    if (!kyDriver) {
+      auto* found = static_cast<TKySQLObject*>(object);
+      if (!found || found->ObjectType() != otDriver) {
+        PutLoaderMessage(errorMessage, u"The entry point \"" + function + u"\" gave no driver");
+        return dbxrNotSupported;
+      }
+      kyDriver = static_cast<TKySQLDriver*>(found);
+      kyDriver->AddRef();
     }
-    auto* kyDriver = static_cast<TKySQLDriver*>(found);
-    kyDriver->AddRef();
     Cardinal generation = 0;
     try {
       generation = GenerationOfPackageLoader(GetParamValue(u"DriverPackageLoader", count, names, values));

@@ -52,10 +52,29 @@ class TKySQLCommandWrapper : public TKySQLObject {
   explicit TKySQLCommandWrapper(TKySQLConnection* AConnection);
   ~TKySQLCommandWrapper() override;
 
-  // The text with its question-mark markers rewritten; the cursor is closed first.
-  void Prepare(const UnicodeString& sql);
+  // The text with its question-mark markers rewritten; the cursor is closed first. With the
+  // connection's "Prepared" on and onServer the statement is parsed and described on the
+  // server now (an immediate execution does not prepare first).
+  void Prepare(const UnicodeString& sql, bool onServer = true);
   // Binds the values and runs the statement; the cursor when it returns rows, else nullptr.
+  // Out, in/out and return-value parameters take the first row of the result instead.
   TKySQLCursor* Execute();
+  // Binds every out and return-value parameter as null (in/out ones keep their value).
+  void SetCommandOutputParameters();
+  // The value of the parameter at the 0-based ordinal after the last execution in the core
+  // form code (0: its own) into buffer of the declared size; blank tells null. 8 when the
+  // ordinal was never declared, 14 when a text does not fit the buffer.
+  Word GetCommandParameter(Integer ordinal, Word code, void* buffer, Integer& blank);
+  // The parameters of the core command (those of the last execution or prepare).
+  Integer GetParameterCount();
+  // The question-mark markers of the prepared text.
+  Integer MarkerCount() const noexcept { return FMarkers; }
+  // Declares the parameter at the 0-based ordinal (0 to 65534) as the framework describes it.
+  void DeclareParameter(Integer ordinal, const TKySQLParameter& parameter);
+  // Framework type, subtype, size, precision, scale and null flag (-1 null) of the 0-based
+  // ordinal of the core command's parameters; 8 beyond them.
+  Word GetParameterType(Integer ordinal, Integer& type, Integer& subType, Int64& size, Int64& precision,
+                        Integer& scale, Integer& isNull);
   // A value for the 0-based ordinal in the core data type (null: an empty Variant).
   void BindValue(Integer ordinal, Word dataType, const Variant& value, bool isNull);
   // Rows per fetch block; 0 or less: the record set's default.
@@ -75,6 +94,24 @@ private:
     Word DataType = 0;
     Variant Value;
   };
+  struct TCoreParam {
+    Integer Ordinal;  // the framework's 0-based ordinal
+    TParamDirection Direction;
+    Word DataType;
+  };
+
+  // The core command's parameters: the declared ones in order, where those sent to the
+  // server take the markers in turn. Raises when a marker has no value.
+  std::vector<TCoreParam> CoreParams() const;
+  // Puts the list into the core command; a statement prepared for another list is
+  // unprepared first.
+  void ApplyCoreParams(const std::vector<TCoreParam>& list);
+  void UnprepareStatement();
+  // Runs the statement; with "SkipTransError" inside a transaction a failure goes back to a
+  // savepoint set before it.
+  TKySQLCursor* ExecuteGuarded(bool outputs);
+  TKySQLCursor* DoExecute(bool outputs);
+  std::vector<TTraceParam> TraceParams();
 
   TKySQLConnection* FConnection;  // not owned; outlives its commands
   std::unique_ptr<TKySQLCommandCursor> FCursor;
@@ -83,6 +120,8 @@ private:
   Integer FDefaultRowSetSize = 0;
   Integer FRowSetSize = 0;
   Int64 FRowsAffected = 0;
+  Integer FMarkers = 0;
+  std::vector<Integer> FCoreIndex;  // framework ordinal -> core parameter index, -1 none
   bool FPrepared = false;
 };
 

@@ -19,6 +19,40 @@ class TKySQLCommandCursor : public TKySQLCursor {
   TKySQLCommandCursor(Cardinal AIdeVer, TKyConnection* core) : TKySQLCursor(AIdeVer), FCore(core) {}
   ~TKySQLCommandCursor() override { SetConnection(nullptr); }
 
+  // The connection's prUseUnicode, taken at each prepare: GUID columns are then UTF-16 texts.
+  void ReadUseUnicode() {
+    Variant v;
+    FUseUnicode = FCore && FCore->GetProp(prUseUnicode, v) && !v.IsNull() && !v.IsEmpty() && v.AsBoolean();
+  }
+
+  // GUID columns: a text of subtype GUID, wide on a Unicode connection.
+  void FromDataType(Word dataType, Integer length, Integer scale, Word& type, Word& subType) override {
+    if (dataType != dtGuid) return TKySQLCursor::FromDataType(dataType, length, scale, type, subType);
+    type = FUseUnicode ? fldWIDESTRING : fldZSTRING;
+    subType = fldstGUID;
+  }
+  using TKySQLCursor::FromDataType;
+  Integer GetColLength(TFieldDesc* field) override {
+    return field->FDataType == dtGuid ? field->FLength + 1 : TKySQLCursor::GetColLength(field);
+  }
+  // The store keeps a GUID as 8-bit text: widened into the caller's buffer on a Unicode
+  // connection.
+  void GetField(Word column, void* buffer, Integer& blank) override {
+    TFieldDesc* field = ColumnField(column);
+    if (field->FDataType != dtGuid || !FUseUnicode) return TKySQLCursor::GetField(column, buffer, blank);
+    std::vector<char> narrow(static_cast<size_t>(std::max(field->FSize, field->FLength + 1)) + 1, '\0');
+    TKySQLCursor::GetField(column, narrow.data(), blank);
+    if (blank != 0) return;
+    const size_t n = strnlen(narrow.data(), static_cast<size_t>(field->FLength));
+    auto* out = static_cast<Byte*>(buffer);
+    for (size_t i = 0; i < n; ++i) {
+      const WideChar c = static_cast<unsigned char>(narrow[i]);
+      std::memcpy(out + i * sizeof(WideChar), &c, sizeof c);
+    }
+    const WideChar zero = u'\0';
+    std::memcpy(out + n * sizeof(WideChar), &zero, sizeof zero);
+  }
+
 protected:
   std::unique_ptr<TMemData> CreateRecordSet() override {
     const TKyRecordSetClass recordSetClass = FCore ? FCore->GetRecordSetClass() : nullptr;
@@ -28,6 +62,7 @@ protected:
 
 private:
   TKyConnection* FCore;  // not owned
+  bool FUseUnicode = false;
 };
 
 namespace {
@@ -86,10 +121,20 @@ void PutNull(Integer* isNull, Integer blank) noexcept {
   if (isNull) *isNull = blank != 0 ? 1 : 0;
 }
 
-// A row getter: on a reader the cursor's getter for column ordinal + 1; output parameters
-// are not read back, so a command answers not supported.
+// An output parameter of a command in the core form code (0: its own).
+Integer CommandGet(TKySQLCommandWrapper* command, Integer ordinal, Word code, void* value, Integer* isNull) noexcept {
+  return CommandGuarded(command, [&]() -> Integer {
+    Integer blank = 1;
+    const Word result = command->GetCommandParameter(ordinal, code, value, blank);
+    if (result == dbxrSuccess) PutNull(isNull, blank);
+    return GetErrorCode(result);
+  });
+}
+
+// A row getter: on a reader the cursor's getter for column ordinal + 1, on a command the
+// output parameter at the ordinal in the core form code.
 template <class Getter>
-Integer RowGet(TDBXFlatHandle row, Integer ordinal, void* value, Integer* isNull, Getter getter) noexcept {
+Integer RowGet(TDBXFlatHandle row, Integer ordinal, void* value, Integer* isNull, Getter getter, Word code) noexcept {
   if (TKySQLCursor* cursor = ReaderOf(row)) {
     if (!value) return dbxrFailure;
     Integer blank = 0;
@@ -97,7 +142,7 @@ Integer RowGet(TDBXFlatHandle row, Integer ordinal, void* value, Integer* isNull
     if (result == dbxrSuccess) PutNull(isNull, blank);
     return GetErrorCode(result);
   }
-  if (CommandOf(row)) return dbxrNotSupported;
+  if (TKySQLCommandWrapper* command = CommandOf(row)) return CommandGet(command, ordinal, code, value, isNull);
   return dbxrWrongHandleKind;
 }
 
@@ -111,11 +156,136 @@ Integer SetCommandParameter(TDBXFlatHandle row, Integer ordinal, const Variant& 
       return dbxrNoParameter;
     const TKySQLParameter& p = *command->Parameters[static_cast<size_t>(ordinal)];
     TKySQLCursor* cursor = command->Cursor();
+    // An empty GUID is the framework's null.
+    if (p.DBXSubType == fldstGUID && !isNull && value.AsString().empty()) isNull = true;
     const Word dataType =
         cursor->ToDataType(static_cast<Word>(p.DBXType), static_cast<Word>(p.DBXSubType));
     command->BindValue(ordinal, dataType, value, isNull);
     return dbxrSuccess;
   });
+}
+
+template <class T>
+void PutAs(void* buffer, T value) noexcept {
+  std::memcpy(buffer, &value, sizeof value);
+}
+
+// Copies at most size bytes of data; nothing for a size of 0 or less.
+void PutBytes(void* buffer, Int64 size, const void* data, size_t length) noexcept {
+  const size_t n = size > 0 ? std::min(static_cast<size_t>(size), length) : 0;
+  if (n) std::memcpy(buffer, data, n);
+}
+
+// The value of an output parameter in the core form code, into a buffer of size bytes. A text
+// with its terminator must fit: else 14 and nothing written. Numbers take their own width.
+Word PutParamValue(const Variant& value, Word code, void* buffer, Int64 size) {
+  switch (code) {
+    case dtString:
+    case dtFixedChar:
+    case dtGuid: {
+      const std::string text = value.AsAnsiString();
+      if (size < 1 || static_cast<Int64>(text.size()) > size - 1) return dbxrBufferTooSmall;
+      std::memcpy(buffer, text.data(), text.size());
+      static_cast<char*>(buffer)[text.size()] = '\0';
+      return dbxrSuccess;
+    }
+    case dtWideString:
+    case dtFixedWideChar: {
+      const UnicodeString text = value.AsString();
+      const Int64 chars = size / static_cast<Int64>(sizeof(WideChar));
+      if (chars < 1 || static_cast<Int64>(text.size()) > chars - 1) return dbxrBufferTooSmall;
+      std::memcpy(buffer, text.data(), text.size() * sizeof(WideChar));
+      PutAs<WideChar>(static_cast<char*>(buffer) + text.size() * sizeof(WideChar), u'\0');
+      return dbxrSuccess;
+    }
+    case dtInt8: PutAs(buffer, static_cast<ShortInt>(value.AsInteger())); return dbxrSuccess;
+    case dtUInt8: PutAs(buffer, static_cast<Byte>(value.AsInteger())); return dbxrSuccess;
+    case dtInt16: PutAs(buffer, static_cast<SmallInt>(value.AsInteger())); return dbxrSuccess;
+    case dtUInt16: PutAs(buffer, static_cast<Word>(value.AsInteger())); return dbxrSuccess;
+    case dtInt32: PutAs(buffer, static_cast<Integer>(value.AsInteger())); return dbxrSuccess;
+    case dtUInt32:
+    case dtInt64: PutAs(buffer, value.AsInt64()); return dbxrSuccess;
+    case dtSingle: PutAs(buffer, static_cast<float>(value.AsDouble())); return dbxrSuccess;
+    case dtFloat:
+    case dtExtended: PutAs(buffer, value.AsDouble()); return dbxrSuccess;
+    case dtMoney: PutAs(buffer, value.AsCurrency()); return dbxrSuccess;
+    case dtCurrency:
+    case dtFMTBCD: PutAs(buffer, value.AsBcd()); return dbxrSuccess;
+    case dtDate:
+    case dtTime: {
+      const TSQLTimeStamp ts = value.AsSQLTimeStamp();
+      if (code == dtDate) {
+        // Days since 0001-01-01 (day 1), as the reader gives a date.
+        const TDateTime day = EncodeDate(static_cast<Word>(ts.Year), ts.Month, ts.Day);
+        PutAs(buffer, static_cast<Integer>(static_cast<Int64>(day) + DateDelta));
+      } else {
+        PutAs(buffer, static_cast<Integer>(((ts.Hour * 60 + ts.Minute) * 60 + ts.Second) * 1000 +
+                                           static_cast<Integer>(ts.Fractions)));
+      }
+      return dbxrSuccess;
+    }
+    case dtDateTime:
+    case dtSQLTimeStamp: PutAs(buffer, value.AsSQLTimeStamp()); return dbxrSuccess;
+    case dtBoolean: {
+      const bool b = value.AsBoolean();
+      if (size == 1) PutAs<Byte>(buffer, b ? 1 : 0);
+      else if (size == 4) PutAs<Integer>(buffer, b ? 1 : 0);
+      else PutAs<Word>(buffer, b ? 1 : 0);  // the reader's width
+      return dbxrSuccess;
+    }
+    case dtBytes:
+    case dtVarBytes:
+    case dtExtVarBytes:
+    case dtBlob:
+    case dtMemo:
+    case dtWideMemo: {
+      if (value.IsArray()) {
+        const TBytes& bytes = value.Bytes();
+        PutBytes(buffer, size, bytes.data(), bytes.size());
+      } else if (code == dtWideMemo) {
+        const UnicodeString text = value.AsString();
+        PutBytes(buffer, size, text.data(), text.size() * sizeof(WideChar));
+      } else {
+        const std::string text = value.AsAnsiString();
+        PutBytes(buffer, size, text.data(), text.size());
+      }
+      return dbxrSuccess;
+    }
+    default: throw Exception(u"Unknown data type (" + IntToStr(static_cast<Int64>(code)) + u")");
+  }
+}
+
+// The type text of a parameter in an execute trace.
+UnicodeString ParamTypeText(Word dataType) {
+  switch (dataType) {
+    case dtUnknown: return u"Unknown";
+    case dtString: return u"String";
+    case dtWideString: return u"WideString";
+    case dtInt8: return u"Int8";
+    case dtInt16: return u"Int16";
+    case dtInt32: return u"Int32";
+    case dtInt64: return u"Int64";
+    case dtUInt16: return u"Word";
+    case dtFloat: return u"Float";
+    case dtMoney: return u"Currency";
+    case dtCurrency: return u"BCD";
+    case dtFMTBCD: return u"FMTBCD";
+    case dtDate: return u"Date";
+    case dtTime: return u"Time";
+    case dtDateTime: return u"DateTime";
+    case dtBoolean: return u"Boolean";
+    case dtBytes: return u"Bytes";
+    case dtVarBytes: return u"VarBytes";
+    case dtBlob: return u"Blob";
+    case dtMemo: return u"Memo";
+    case dtWideMemo: return u"WideMemo";
+    case dtObject: return u"Object";
+    case dtReference: return u"Reference";
+    case dtArray: return u"Array";
+    case dtTable: return u"Table";
+    case dtCursor: return u"Cursor";
+    default: return u"Unknown (" + IntToStr(static_cast<Int64>(dataType)) + u")";
+  }
 }
 
 }  // namespace
@@ -234,7 +404,9 @@ TKySQLCommandWrapper::TKySQLCommandWrapper(TKySQLConnection* AConnection)
   FCursor->SetConnection(AConnection);
   TKyRecordSet* recordSet = FCursor->GetRecordSet();
   if (!recordSet) throw Exception(UnicodeString(u"The connection gave the command no record set"));
-  // Parameters come from the framework, never from names in the text.
+  // Parameters come from the framework, never from names in the text: the markers take the
+  // declared inputs in turn, and a new text keeps no descriptor of its own.
+  recordSet->GetCommand()->SetProp(prScanParams, Variant(false));
   FDefaultRowSetSize = recordSet->GetFetchRows() > 0 ? recordSet->GetFetchRows() : 25;
   recordSet->SetProp(prLongStrings, Variant(FConnection->LongStrings()));
   FCursor->SetEnableLargeint(FConnection->EnableLargeint());
@@ -252,17 +424,49 @@ Word TKySQLCommandWrapper::GetError(const std::exception& e) {
   return dbxrFailure;
 }
 
-void TKySQLCommandWrapper::Prepare(const UnicodeString& sql) {
-  FPrepared = false;
-  FCursor->Close();
+void TKySQLCommandWrapper::UnprepareStatement() {
   TKyRecordSet* recordSet = FCursor->GetRecordSet();
   if (recordSet->GetPrepared()) recordSet->UnPrepare();
   // A statement run without rows stays prepared on the server; a new text must not run it.
   if (TKyCommand* command = recordSet->GetCommand(); command->GetPrepared()) command->Unprepare();
+}
+
+void TKySQLCommandWrapper::Prepare(const UnicodeString& sql, bool onServer) {
+  FPrepared = false;
+  FCursor->Close();
+  UnprepareStatement();
+  TKyRecordSet* recordSet = FCursor->GetRecordSet();
+  FCursor->ReadUseUnicode();
   Integer count = 0;
   recordSet->SetSQL(FixParams(Trim(sql), count));
+  FMarkers = count;
   FValues.clear();
+  FCoreIndex.clear();
   FPrepared = true;
+  if (!onServer || !FConnection->Prepared()) return;
+  // Parsed and described now, with one untyped input per marker: the server infers the types,
+  // and a later execution with other directions prepares again.
+  std::vector<TCoreParam> list;
+  for (Integer i = 0; i < FMarkers; ++i) list.push_back({i, pdInput, dtUnknown});
+  ApplyCoreParams(list);
+  const UnicodeString& text = recordSet->GetCommand()->GetUserSQL();
+  Cardinal eventId = 0;
+  const bool tracing = FConnection->Tracing();
+  if (tracing)
+    FConnection->SendSQLMonitorMsg(true, etPrepare, PrepareTraceText(text), FCursor.get(), text, {}, 0, false, {},
+                                   eventId);
+  try {
+    if (!FConnection->GetCoreConnection()->GetConnected()) FConnection->GetCoreConnection()->Connect(UnicodeString());
+    recordSet->Prepare();
+  } catch (const std::exception& e) {
+    if (tracing)
+      FConnection->SendSQLMonitorMsg(false, etPrepare, PrepareTraceText(text), FCursor.get(), text, {}, 0, true,
+                                     MessageOf(e), eventId);
+    throw;
+  }
+  if (tracing)
+    FConnection->SendSQLMonitorMsg(false, etPrepare, PrepareTraceText(text), FCursor.get(), text, {}, 0, false, {},
+                                   eventId);
 }
 
 void TKySQLCommandWrapper::BindValue(Integer ordinal, Word dataType, const Variant& value, bool isNull) {
@@ -280,6 +484,104 @@ void TKySQLCommandWrapper::SetRowSetSize(Integer value) {
   FRowSetSize = value > 0 ? value : 0;
 }
 
+void TKySQLCommandWrapper::SetCommandOutputParameters() {
+  for (size_t i = 0; i < Parameters.size(); ++i) {
+    const TKySQLParameter* p = Parameters[i].get();
+    if (!p || (p->ParamDirection != pdOutput && p->ParamDirection != pdResult)) continue;
+    BindValue(static_cast<Integer>(i),
+              FCursor->ToDataType(static_cast<Word>(p->DBXType), static_cast<Word>(p->DBXSubType)), Variant(), true);
+  }
+}
+
+std::vector<TKySQLCommandWrapper::TCoreParam> TKySQLCommandWrapper::CoreParams() const {
+  const TKyCommand* command = FCursor->GetRecordSet()->GetCommand();
+  // A procedure call sends every parameter, out ones as null; other statements only the inputs.
+  const bool call = command->GetParsedSQLType() == qtCallProc;
+  std::vector<TCoreParam> list;
+  Integer taken = 0;
+  for (size_t i = 0; i < Parameters.size(); ++i) {
+    const TKySQLParameter* p = Parameters[i].get();
+    const auto direction = static_cast<TParamDirection>(p && p->ParamDirection >= pdInput &&
+                                                                p->ParamDirection <= pdResult
+                                                            ? p->ParamDirection
+                                                            : pdInput);
+    const bool outOnly = direction == pdOutput || direction == pdResult;
+    if (call || !outOnly) {
+      // Declared inputs beyond the markers are not sent.
+      if (taken >= FMarkers) continue;
+      ++taken;
+    }
+    const TBoundValue* bound = i < FValues.size() && FValues[i].Bound ? &FValues[i] : nullptr;
+    if (!bound && !outOnly) throw Exception(u"No value given for parameter " + IntToStr(static_cast<Int64>(taken)));
+    Word dataType = bound ? bound->DataType : dtUnknown;
+    if (!bound && p)
+      dataType = FCursor->ToDataType(static_cast<Word>(p->DBXType), static_cast<Word>(p->DBXSubType));
+    list.push_back({static_cast<Integer>(i), direction, dataType});
+  }
+  if (taken < FMarkers) throw Exception(u"No value given for parameter " + IntToStr(static_cast<Int64>(taken) + 1));
+  return list;
+}
+
+void TKySQLCommandWrapper::ApplyCoreParams(const std::vector<TCoreParam>& list) {
+  TKyCommand* command = FCursor->GetRecordSet()->GetCommand();
+  TParamDescs& params = command->GetParams();
+  bool sameShape = params.Count() == static_cast<Integer>(list.size());
+  bool sameTypes = sameShape;
+  for (Integer i = 0; sameShape && i < params.Count(); ++i) {
+    const TParamDesc* p = params.GetItems(i);
+    const TCoreParam& c = list[static_cast<size_t>(i)];
+    sameShape = p->GetParamType() == c.Direction;
+    sameTypes = sameShape && p->GetDataType() == c.DataType;
+  }
+  if (!sameTypes) UnprepareStatement();
+  if (!sameShape) {
+    command->ClearParams();
+    for (size_t i = 0; i < list.size(); ++i) command->AddParam();
+  }
+  FCoreIndex.assign(Parameters.size(), -1);
+  for (size_t i = 0; i < list.size(); ++i) {
+    const TCoreParam& c = list[i];
+    TParamDesc* p = params.GetItems(static_cast<Integer>(i));
+    p->SetParamType(c.Direction);
+    p->SetDataType(c.DataType);
+    if (c.Ordinal < static_cast<Integer>(FCoreIndex.size())) FCoreIndex[static_cast<size_t>(c.Ordinal)] = static_cast<Integer>(i);
+    const TBoundValue* bound = static_cast<size_t>(c.Ordinal) < FValues.size() && FValues[static_cast<size_t>(c.Ordinal)].Bound
+                                   ? &FValues[static_cast<size_t>(c.Ordinal)]
+                                   : nullptr;
+    if (!bound || bound->IsNull || c.Direction == pdOutput || c.Direction == pdResult)
+      p->SetNull(true);
+    else
+      p->SetValue(bound->Value);
+  }
+}
+
+std::vector<TTraceParam> TKySQLCommandWrapper::TraceParams() {
+  std::vector<TTraceParam> out;
+  TParamDescs& params = FCursor->GetRecordSet()->GetCommand()->GetParams();
+  for (Integer i = 0; i < params.Count(); ++i) {
+    const TParamDesc* p = params.GetItems(i);
+    TTraceParam t;
+    t.DataType = p->GetDataType();
+    t.Direction = p->GetParamType();
+    const Variant v = p->GetValue();
+    t.IsNull = p->GetNull() || v.IsNull() || v.IsEmpty();
+    t.TypeText = ParamTypeText(t.DataType);
+    if (t.IsNull) {
+      t.ValueText = u"<NULL>";
+    } else if (t.DataType == dtString || t.DataType == dtWideString) {
+      const UnicodeString text = v.AsString();
+      t.ValueLength = static_cast<Integer>(text.size());
+      t.ValueText = u"'" + text + u"'";
+    } else if (v.IsArray()) {
+      t.ValueText = u"<BLOB:" + IntToStr(static_cast<Int64>(v.Bytes().size())) + u">";
+    } else {
+      t.ValueText = v.AsString();
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
 TKySQLCursor* TKySQLCommandWrapper::Execute() {
   if (!FPrepared) throw Exception(UnicodeString(u"The command has no SQL text"));
   // The framework may have freed the connection first: its cursors were released then.
@@ -290,43 +592,162 @@ TKySQLCursor* TKySQLCommandWrapper::Execute() {
   if (closed != dbxrSuccess) throw Exception(FCursor->ErrorMessage());
   TKyRecordSet* recordSet = FCursor->GetRecordSet();
   TKyCommand* command = recordSet->GetCommand();
-  TParamDescs& params = command->GetParams();
-  for (Integer i = 0; i < params.Count(); ++i) {
-    TParamDesc* p = params.GetItems(i);
-    const size_t index = static_cast<size_t>(StrToIntDef(p->GetName(), 0)) - 1;
-    if (index >= FValues.size() || !FValues[index].Bound)
-      throw Exception(u"No value given for parameter " + IntToStr(static_cast<Int64>(i) + 1));
-    const TBoundValue& bound = FValues[index];
-    p->SetDataType(bound.DataType);
-    p->SetParamType(pdInput);
-    if (bound.IsNull)
-      p->SetNull(true);
-    else
-      p->SetValue(bound.Value);
-  }
+  const std::vector<TCoreParam> list = CoreParams();
+  ApplyCoreParams(list);
+  const bool outputs =
+      std::any_of(list.begin(), list.end(), [](const TCoreParam& c) { return c.Direction != pdInput; });
   const bool fetchAll = FConnection->FetchAll();
   // Uni-directional first: it turns fetch-all off.
   recordSet->SetProp(prUniDirectional, Variant(!fetchAll));
   recordSet->SetProp(prFetchAll, Variant(fetchAll));
   recordSet->SetProp(prFetchRows, Variant(FRowSetSize > 0 ? FRowSetSize : FDefaultRowSetSize));
-  const TParsedSQLType kind = command->GetParsedSQLType();
-  bool rows = kind == qtSelect || kind == qtSelectProc || kind == qtInsertReturning || kind == qtUpdateReturning ||
-              kind == qtDeleteReturning || kind == qtInsertOnConflictReturning;
-  if (!rows && (kind == qtUnknown || kind == qtUnparsed)) {
-    // The text does not tell (EXECUTE, SHOW, VALUES, ...): the server's description does.
-    if (!recordSet->GetPrepared()) recordSet->Prepare();
-    rows = recordSet->RowsReturn();
+
+  const bool tracing = FConnection->Tracing();
+  Cardinal eventId = 0;
+  UnicodeString text;
+  TMsgSQLParams entries;
+  if (tracing) {
+    text = ExecuteTraceText(command->GetSQL(), TraceParams(), entries);
+    FConnection->SendSQLMonitorMsg(true, etExecute, text, FCursor.get(), command->GetSQL(), entries, 0, false, {},
+                                   eventId);
   }
-  if (rows) {
-    FCursor->Open();
-    FCursor->FirstRecord();
-    return FCursor.get();
+  TKySQLCursor* result = nullptr;
+  try {
+    result = ExecuteGuarded(outputs);
+  } catch (const std::exception& e) {
+    if (tracing)
+      FConnection->SendSQLMonitorMsg(false, etExecute, text, FCursor.get(), command->GetSQL(), entries, 0, true,
+                                     MessageOf(e), eventId);
+    throw;
   }
-  command->Execute();
+  if (tracing)
+    FConnection->SendSQLMonitorMsg(false, etExecute, text, FCursor.get(), command->GetSQL(), entries,
+                                   static_cast<Integer>(FRowsAffected), false, {}, eventId);
+  return result;
+}
+
+TKySQLCursor* TKySQLCommandWrapper::ExecuteGuarded(bool outputs) {
+  TKyConnection* core = FConnection->GetCoreConnection();
+  TKyTransaction* transaction = core->GetInternalTransaction();
+  UnicodeString savepoint;
+  if (FConnection->SkipTransError() && transaction && transaction->GetInTransaction()) {
+    savepoint = u"pelquin_" + IntToStr(static_cast<Int64>(reinterpret_cast<std::uintptr_t>(FCursor.get())));
+    transaction->Savepoint(savepoint);
+  }
+  TKySQLCursor* result = nullptr;
+  core->SetReconnected(false);
+  try {
+    try {
+      result = DoExecute(outputs);
+    } catch (...) {
+      // The link broke and came back: a read runs once more on the new session. A write may
+      // have reached the server before the link broke, so its error is reported instead.
+      const TKyCommand* command = FCursor->GetRecordSet()->GetCommand();
+      if (!core->GetReconnected() || outputs || command->GetParsedSQLType() != qtSelect) throw;
+      core->SetReconnected(false);
+      FCursor->Close();
+      UnprepareStatement();
+      result = DoExecute(outputs);
+    }
+  } catch (...) {
+    if (!savepoint.empty()) {
+      try {
+        transaction->RollbackToSavepoint(savepoint);
+        transaction->ReleaseSavepoint(savepoint);
+      } catch (...) {
+        // The statement's own error is the one to report.
+      }
+    }
+    throw;
+  }
+  // Released at once: savepoints of good statements do not pile up until the transaction ends.
+  if (!savepoint.empty()) transaction->ReleaseSavepoint(savepoint);
+  return result;
+}
+
+TKySQLCursor* TKySQLCommandWrapper::DoExecute(bool outputs) {
+  TKyRecordSet* recordSet = FCursor->GetRecordSet();
+  TKyCommand* command = recordSet->GetCommand();
+  if (!outputs) {
+    const TParsedSQLType kind = command->GetParsedSQLType();
+    bool rows = kind == qtSelect || kind == qtSelectProc || kind == qtInsertReturning ||
+                kind == qtUpdateReturning || kind == qtDeleteReturning || kind == qtInsertOnConflictReturning;
+    if (!rows && (kind == qtUnknown || kind == qtUnparsed || recordSet->GetPrepared())) {
+      // The text does not tell (EXECUTE, SHOW, VALUES, ...): the server's description does.
+      if (!recordSet->GetPrepared()) recordSet->Prepare();
+      rows = recordSet->RowsReturn();
+    }
+    if (rows) {
+      FCursor->Open();
+      FCursor->FirstRecord();
+      return FCursor.get();
+    }
+  }
+  // A statement run before is still in its executed state: the core command would skip it.
+  if (command->GetCursorState() > csPrepared) command->Close();
+  if (!outputs) {
+    command->Execute();
+  } else {
+    // Output parameters take the first row of the result. Reading that row leaves the
+    // statement's description unusable for another execution: it is prepared afresh.
+    try {
+      command->Execute();
+    } catch (...) {
+      try {
+        UnprepareStatement();
+      } catch (...) {
+        // The execution's error is the one to report.
+      }
+      throw;
+    }
+    UnprepareStatement();
+  }
   Variant affected;
   if (command->GetProp(prRowsAffected, affected) && !affected.IsNull() && !affected.IsEmpty())
     FRowsAffected = affected.AsInt64();
   return nullptr;
+}
+
+void TKySQLCommandWrapper::DeclareParameter(Integer ordinal, const TKySQLParameter& parameter) {
+  if (Parameters.size() <= static_cast<size_t>(ordinal)) Parameters.resize(static_cast<size_t>(ordinal) + 1);
+  auto& entry = Parameters[static_cast<size_t>(ordinal)];
+  if (!entry) entry = std::make_unique<TKySQLParameter>();
+  *entry = parameter;
+}
+
+Integer TKySQLCommandWrapper::GetParameterCount() { return FCursor->GetRecordSet()->GetCommand()->GetParams().Count(); }
+
+Word TKySQLCommandWrapper::GetParameterType(Integer ordinal, Integer& type, Integer& subType, Int64& size,
+                                            Int64& precision, Integer& scale, Integer& isNull) {
+  TParamDescs& params = FCursor->GetRecordSet()->GetCommand()->GetParams();
+  if (ordinal < 0 || ordinal >= params.Count()) return dbxrNoParameter;
+  TParamDesc* p = params.GetItems(ordinal);
+  size = p->GetSize();
+  precision = 0;
+  scale = p->GetScale();
+  isNull = p->GetNull() ? -1 : 0;
+  Word t = 0, st = 0;
+  if (p->GetDataType() != dtUnknown) FCursor->FromDataType(p->GetDataType(), p->GetSize(), p->GetScale(), t, st);
+  type = t;
+  subType = st;
+  return dbxrSuccess;
+}
+
+Word TKySQLCommandWrapper::GetCommandParameter(Integer ordinal, Word code, void* buffer, Integer& blank) {
+  blank = 1;
+  if (ordinal < 0 || static_cast<size_t>(ordinal) >= Parameters.size() || !Parameters[static_cast<size_t>(ordinal)])
+    return dbxrNoParameter;
+  const Int64 size = Parameters[static_cast<size_t>(ordinal)]->Size;
+  const Integer index = static_cast<size_t>(ordinal) < FCoreIndex.size() ? FCoreIndex[static_cast<size_t>(ordinal)] : -1;
+  TParamDescs& params = FCursor->GetRecordSet()->GetCommand()->GetParams();
+  if (index < 0 || index >= params.Count()) return dbxrSuccess;  // not run: null
+  const TParamDesc* p = params.GetItems(index);
+  const Variant value = p->GetValue();
+  if (p->GetNull() || value.IsNull() || value.IsEmpty()) return dbxrSuccess;
+  if (!buffer) return dbxrFailure;
+  const Word result = PutParamValue(value, code ? code : p->GetDataType(), buffer, size);
+  if (result == dbxrSuccess) blank = 0;
+  return result;
 }
 
 // ==== Exports ===================================================================================
@@ -353,6 +774,7 @@ Integer DBXCommand_Execute(TDBXFlatHandle handle, TDBXFlatHandle* reader) noexce
   TKySQLCommandWrapper* command = CommandOf(handle);
   if (!command) return dbxrWrongHandleKind;
   return CommandGuarded(command, [&]() -> Integer {
+    command->SetCommandOutputParameters();
     TKySQLCursor* cursor = command->Execute();
     if (reader) *reader = cursor;
     return dbxrSuccess;
@@ -364,7 +786,8 @@ Integer DBXCommand_ExecuteImmediate(TDBXFlatHandle handle, const WideChar* sql, 
   TKySQLCommandWrapper* command = CommandOf(handle);
   if (!command) return dbxrWrongHandleKind;
   return CommandGuarded(command, [&]() -> Integer {
-    command->Prepare(sql ? UnicodeString(sql) : UnicodeString());
+    command->Prepare(sql ? UnicodeString(sql) : UnicodeString(), false);
+    command->SetCommandOutputParameters();
     TKySQLCursor* cursor = command->Execute();
     if (reader) *reader = cursor;
     return dbxrSuccess;
@@ -395,10 +818,33 @@ Integer DBXCommand_SetRowSetSize(TDBXFlatHandle handle, Integer size) noexcept {
   });
 }
 
-Integer DBXCommand_GetParameterCount(TDBXFlatHandle, Integer*) noexcept { return dbxrNotSupported; }
-Integer DBXCommand_GetParameterType(TDBXFlatHandle, Integer, Integer*, Integer*, Int64*, Int64*, Integer*,
-                                    Integer*) noexcept {
-  return dbxrNotSupported;
+Integer DBXCommand_GetParameterCount(TDBXFlatHandle handle, Integer* count) noexcept {
+  TKySQLCommandWrapper* command = CommandOf(handle);
+  if (!command) return dbxrWrongHandleKind;
+  return CommandGuarded(command, [&]() -> Integer {
+    const Integer n = command->GetParameterCount();
+    if (count) *count = n;
+    return dbxrSuccess;
+  });
+}
+Integer DBXCommand_GetParameterType(TDBXFlatHandle handle, Integer ordinal, Integer* type, Integer* subType,
+                                    Int64* size, Int64* precision, Integer* scale, Integer* isNull) noexcept {
+  TKySQLCommandWrapper* command = CommandOf(handle);
+  if (!command) return dbxrWrongHandleKind;
+  return CommandGuarded(command, [&]() -> Integer {
+    Integer t = 0, st = 0, sc = 0, n = 0;
+    Int64 sz = 0, prec = 0;
+    const Word result = command->GetParameterType(ordinal, t, st, sz, prec, sc, n);
+    if (result == dbxrSuccess) {
+      if (type) *type = t;
+      if (subType) *subType = st;
+      if (size) *size = sz;
+      if (precision) *precision = prec;
+      if (scale) *scale = sc;
+      if (isNull) *isNull = n;
+    }
+    return GetErrorCode(result);
+  });
 }
 
 Integer DBXParameterRow_SetParameterType(TDBXFlatHandle row, Integer ordinal, const WideChar* name,
@@ -408,11 +854,8 @@ Integer DBXParameterRow_SetParameterType(TDBXFlatHandle row, Integer ordinal, co
   if (!command) return dbxrWrongHandleKind;
   return CommandGuarded(command, [&]() -> Integer {
     if (ordinal < 0 || ordinal > 0xFFFE) return dbxrNoParameter;
-    if (command->Parameters.size() <= static_cast<size_t>(ordinal))
-      command->Parameters.resize(static_cast<size_t>(ordinal) + 1);
-    auto& entry = command->Parameters[static_cast<size_t>(ordinal)];
-    if (!entry) entry = std::make_unique<TKySQLParameter>();
-    *entry = TKySQLParameter{name, childPosition, direction, type, subType, size, precision, scale};
+    command->DeclareParameter(ordinal,
+                              TKySQLParameter{name, childPosition, direction, type, subType, size, precision, scale});
     return dbxrSuccess;
   });
 }
@@ -475,14 +918,15 @@ Integer DBXReader_Next(TDBXFlatHandle reader) noexcept {
 }
 
 Integer DBXRow_GetString(TDBXFlatHandle row, Integer ordinal, char* value, Integer* isNull) noexcept {
-  return RowGet(row, ordinal, value, isNull, &TMemSQLCursor::getString);
+  return RowGet(row, ordinal, value, isNull, &TMemSQLCursor::getString, dtString);
 }
 Integer DBXRow_GetWideString(TDBXFlatHandle row, Integer ordinal, WideChar* value, Integer* isNull) noexcept {
-  return RowGet(row, ordinal, value, isNull, &TMemSQLCursor::getWideString);
+  return RowGet(row, ordinal, value, isNull, &TMemSQLCursor::getWideString, dtWideString);
 }
 Integer DBXRow_GetBoolean(TDBXFlatHandle row, Integer ordinal, void* value, Integer* isNull) noexcept {
   TKySQLCursor* cursor = ReaderOf(row);
-  if (!cursor) return CommandOf(row) ? dbxrNotSupported : dbxrWrongHandleKind;
+  if (TKySQLCommandWrapper* command = CommandOf(row)) return CommandGet(command, ordinal, dtBoolean, value, isNull);
+  if (!cursor) return dbxrWrongHandleKind;
   if (!value) return dbxrFailure;
   return CursorGuarded(cursor, [&]() -> Integer {
     Integer blank = 0;
@@ -492,37 +936,37 @@ Integer DBXRow_GetBoolean(TDBXFlatHandle row, Integer ordinal, void* value, Inte
   });
 }
 Integer DBXRow_GetUInt8(TDBXFlatHandle row, Integer ordinal, Byte* value, Integer* isNull) noexcept {
-  return RowGet(row, ordinal, value, isNull, &TMemSQLCursor::getByte);
+  return RowGet(row, ordinal, value, isNull, &TMemSQLCursor::getByte, dtUInt8);
 }
 Integer DBXRow_GetInt8(TDBXFlatHandle row, Integer ordinal, ShortInt* value, Integer* isNull) noexcept {
-  return RowGet(row, ordinal, value, isNull, &TMemSQLCursor::getByte);
+  return RowGet(row, ordinal, value, isNull, &TMemSQLCursor::getByte, dtInt8);
 }
 Integer DBXRow_GetInt16(TDBXFlatHandle row, Integer ordinal, SmallInt* value, Integer* isNull) noexcept {
-  return RowGet(row, ordinal, value, isNull, &TMemSQLCursor::getShort);
+  return RowGet(row, ordinal, value, isNull, &TMemSQLCursor::getShort, dtInt16);
 }
 Integer DBXRow_GetInt32(TDBXFlatHandle row, Integer ordinal, Integer* value, Integer* isNull) noexcept {
-  return RowGet(row, ordinal, value, isNull, &TMemSQLCursor::getLong);
+  return RowGet(row, ordinal, value, isNull, &TMemSQLCursor::getLong, dtInt32);
 }
 Integer DBXRow_GetInt64(TDBXFlatHandle row, Integer ordinal, Int64* value, Integer* isNull) noexcept {
-  return RowGet(row, ordinal, value, isNull, &TMemSQLCursor::getInt64);
+  return RowGet(row, ordinal, value, isNull, &TMemSQLCursor::getInt64, dtInt64);
 }
 Integer DBXRow_GetSingle(TDBXFlatHandle row, Integer ordinal, void* value, Integer* isNull) noexcept {
-  return RowGet(row, ordinal, value, isNull, &TMemSQLCursor::getDouble);
+  return RowGet(row, ordinal, value, isNull, &TMemSQLCursor::getDouble, dtSingle);
 }
 Integer DBXRow_GetDouble(TDBXFlatHandle row, Integer ordinal, double* value, Integer* isNull) noexcept {
-  return RowGet(row, ordinal, value, isNull, &TMemSQLCursor::getDouble);
+  return RowGet(row, ordinal, value, isNull, &TMemSQLCursor::getDouble, dtFloat);
 }
 Integer DBXRow_GetBcd(TDBXFlatHandle row, Integer ordinal, TBcd* value, Integer* isNull) noexcept {
-  return RowGet(row, ordinal, value, isNull, &TMemSQLCursor::getBcd);
+  return RowGet(row, ordinal, value, isNull, &TMemSQLCursor::getBcd, dtFMTBCD);
 }
 Integer DBXRow_GetTimeStamp(TDBXFlatHandle row, Integer ordinal, TSQLTimeStamp* value, Integer* isNull) noexcept {
-  return RowGet(row, ordinal, value, isNull, &TMemSQLCursor::getTimeStamp);
+  return RowGet(row, ordinal, value, isNull, &TMemSQLCursor::getTimeStamp, dtSQLTimeStamp);
 }
 Integer DBXRow_GetTime(TDBXFlatHandle row, Integer ordinal, Integer* value, Integer* isNull) noexcept {
-  return RowGet(row, ordinal, value, isNull, &TMemSQLCursor::getTime);
+  return RowGet(row, ordinal, value, isNull, &TMemSQLCursor::getTime, dtTime);
 }
 Integer DBXRow_GetDate(TDBXFlatHandle row, Integer ordinal, Integer* value, Integer* isNull) noexcept {
-  return RowGet(row, ordinal, value, isNull, &TMemSQLCursor::getDate);
+  return RowGet(row, ordinal, value, isNull, &TMemSQLCursor::getDate, dtDate);
 }
 Integer DBXRow_GetTimeStampOffset(TDBXFlatHandle, Integer, TSQLTimeStampOffset*, Integer*) noexcept {
   return dbxrWrongHandleKind;
@@ -532,7 +976,9 @@ Integer DBXRow_GetBytes(TDBXFlatHandle row, Integer ordinal, Int64 offset, Byte*
                         Int64 valueOffset, Int64 length, Int64* read, Integer* isNull) noexcept {
   if (read) *read = 0;
   TKySQLCursor* cursor = ReaderOf(row);
-  if (!cursor) return CommandOf(row) ? dbxrNotSupported : dbxrWrongHandleKind;
+  // A command's output parameter in its own form into the start of the array.
+  if (TKySQLCommandWrapper* command = CommandOf(row)) return CommandGet(command, ordinal, 0, value, isNull);
+  if (!cursor) return dbxrWrongHandleKind;
   return CursorGuarded(cursor, [&]() -> Integer {
     const Word column = Column(ordinal);
     Word type = 0, subType = 0;
@@ -589,7 +1035,8 @@ Integer DBXRow_GetBytes(TDBXFlatHandle row, Integer ordinal, Int64 offset, Byte*
 Integer DBXRow_GetFixedBytes(TDBXFlatHandle row, Integer ordinal, Byte* value, Integer, Integer,
                              Integer* isNull) noexcept {
   TKySQLCursor* cursor = ReaderOf(row);
-  if (!cursor) return CommandOf(row) ? dbxrNotSupported : dbxrWrongHandleKind;
+  if (TKySQLCommandWrapper* command = CommandOf(row)) return CommandGet(command, ordinal, 0, value, isNull);
+  if (!cursor) return dbxrWrongHandleKind;
   if (!value) return dbxrFailure;
   return CursorGuarded(cursor, [&]() -> Integer {
     const Word column = Column(ordinal);
@@ -715,6 +1162,8 @@ Integer DBXWritableRow_SetSingle(TDBXFlatHandle row, Integer ordinal, float valu
   return SetCommandParameter(row, ordinal, Variant(value), false);
 }
 Integer DBXWritableRow_SetBcd(TDBXFlatHandle row, Integer ordinal, TBcd value) noexcept {
+  // A record without digits is the framework's null.
+  if (BcdPrecision(value) == 0) return SetCommandParameter(row, ordinal, Variant(), true);
   return SetCommandParameter(row, ordinal, Variant(value), false);
 }
 Integer DBXWritableRow_SetTimeStamp(TDBXFlatHandle row, Integer ordinal, const TSQLTimeStamp* value) noexcept {

@@ -195,6 +195,10 @@ void TMemSQLCursor::UpdateRecord() { Buffer(FRecBuf).PutRecord(); }
 // ---- Type mapping ---------------------------------------------------------------------------
 
 Word TMemSQLCursor::ToDataType(Word type, Word subType) {
+  // The older generation has no 4-byte float, 8-bit integer or variant types.
+  if (IsOlderGeneration(IdeVer()) &&
+      (type == fldSINGLE || type == fldINT8 || type == fldUINT8 || type == fldVARIANT))
+    UnknownDataType(type);
   switch (type) {
     case fldZSTRING: return subType == fldstWIDEMEMO ? dtWideString : dtString;
     case fldDATE: return dtDate;
@@ -234,6 +238,16 @@ Word TMemSQLCursor::ToDataType(Word type, Word subType) {
 void TMemSQLCursor::FromDataType(Word dataType, Integer, Integer, Word& type, Word& subType) {
   const bool narrow = IsNarrowTypeGeneration(IdeVer());
   subType = 0;
+  if (IsOlderGeneration(IdeVer())) {
+    // Its BCD types are the other way round, and a variant travels as text.
+    switch (dataType) {
+      case dtInt64: type = FEnableLargeint ? fldINT64 : fldBCD; return;
+      case dtCurrency: type = fldBCD; return;
+      case dtFMTBCD: type = fldFMTBCD; return;
+      case dtVariant: type = fldZSTRING; return;
+      default: break;
+    }
+  }
   switch (dataType) {
     case dtString:
     case dtExtString: type = fldZSTRING; return;
@@ -305,7 +319,10 @@ Integer TMemSQLCursor::GetColLength(TFieldDesc* field) {
     case dtString:
     case dtExtString: return length > kMaxAnsiLength ? 32767 : length + 1;
     case dtWideString:
-    case dtExtWideString: return length > kMaxWideLength ? 32765 : length + 1;
+    case dtExtWideString:
+      // The older generation counts bytes.
+      if (IsOlderGeneration(IdeVer())) return length > kMaxWideLength ? 32765 : length * 2 + 2;
+      return length > kMaxWideLength ? 32765 : length + 1;
     case dtInt8:
     case dtUInt8:
     case dtInt16:
@@ -566,9 +583,11 @@ void TMemSQLCursor::GetField(Word column, void* buffer, Integer& blank) {
       CopyBounded(field, rec, buffer, static_cast<size_t>(std::max(GetColLength(field), 0)));
       return;
     case dtWideString:
-    case dtExtWideString:
-      CopyBounded(field, rec, buffer, static_cast<size_t>(std::max(GetColLength(field), 0)) * sizeof(WideChar));
+    case dtExtWideString: {
+      const size_t reported = static_cast<size_t>(std::max(GetColLength(field), 0));
+      CopyBounded(field, rec, buffer, IsOlderGeneration(IdeVer()) ? reported : reported * sizeof(WideChar));
       return;
+    }
     case dtVarBytes:
     case dtExtVarBytes:
       // The framework reserves the length word in front of the reported length.

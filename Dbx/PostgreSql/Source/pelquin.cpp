@@ -4,6 +4,7 @@
 #include "PgError.h"
 #include "RtlExcept.h"
 #include "RtlSysUtils.h"
+#include "dbexpLegacy.h"
 
 #include <algorithm>
 #include <cstring>
@@ -457,7 +458,9 @@ extern "C" Integer getSQLDriverPostgreSQL(const WideChar*, const WideChar*, void
   if (!driver) return dbxrSuccess;
   *driver = nullptr;
   try {
-    *driver = PgProcessDriver();
+    // One reference for each call: the older generation releases it through the table, the
+    // flat API's loader keeps it as its own.
+    *driver = Driver30Reference(AcquireProcessDriver(&CreatePgDriver));
   } catch (...) {
     // No driver: the loader sees none and reports it.
   }

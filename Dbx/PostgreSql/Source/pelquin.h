@@ -29,8 +29,9 @@ std::unique_ptr<TKySQLDriver> CreatePgDriver();
 // The process's driver, created on first use; adds no reference.
 TKySQLDriver* PgProcessDriver();
 
-// The entry point the framework names by "GetDriverFunc": the process's driver, created on
-// first use (the texts are not used). Always 0; without a driver the out value stays nil.
+// The entry point of both framework generations: the process's driver, created on first
+// use (the texts are not used), as its older-generation interface reference, which counts
+// one reference per call. Always 0; without a driver the out value stays nil.
 extern "C" Integer getSQLDriverPostgreSQL(const WideChar* vendorLib, const WideChar* resourceFile,
                                           void** driver) noexcept;
 
@@ -95,7 +96,7 @@ class TPgConnection : public TKySQLConnection {
   bool UnpreparedExecute() const noexcept { return FUnpreparedExecute; }
   bool DetectParamTypes() const noexcept { return FDetectParamTypes; }
   bool CursorWithHold() const noexcept { return FCursorWithHold; }
-  bool SkipTransError() const noexcept { return FSkipTransError; }
+  bool SkipTransError() const noexcept override { return FSkipTransError; }
 
 protected:
   std::unique_ptr<TKyConnection> CreateConnection() override;

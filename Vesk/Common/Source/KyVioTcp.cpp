@@ -395,9 +395,13 @@ bool TKyVioTcp::InternalConnect(const UnicodeString& hostName, Integer port, TIP
 }
 
 bool TKyVioTcp::TryConnect() {
+  // The abort flag is cleared before the closing flag: a Close racing this start then either
+  // sets both again (and the connect is refused) or finds the channel open and closes it.
+  // The other order let a Close land between the two, leaving a connected socket behind a
+  // closing flag that made every later Close a no-op.
+  FAborted.store(false);
   TKyVio::TryConnect();
   CloseConnector();
-  FAborted.store(false);
   ClearError();
   if (FHostName.empty()) FHostName = u"localhost";
   const UnicodeString host = FHostName;

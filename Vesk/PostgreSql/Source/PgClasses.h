@@ -213,6 +213,8 @@ class TPgSQLParamDesc : public TParamDesc {
   TPgCursor* GetAsCursor() const;
 
   Cardinal FTypeOID = 0;  // the type the server reported when the statement was described
+  // A routine's VARIADIC argument: its array goes in as "VARIADIC $n".
+  bool FVariadic = false;
 };
 
 // The PostgreSQL dialect: lower-case folding of unquoted names (A-Z only, as the server
@@ -550,6 +552,7 @@ class TPgSQLTransaction : public TKyTransaction {
   void Rollback() override;
   // Name is used as given (the driver's own names).
   void Savepoint(const UnicodeString& name) override;
+  void ReleaseSavepoint(const UnicodeString& name) override;
   void RollbackToSavepoint(const UnicodeString& name) override;
 
   // The BEGIN text of the isolation level and read-only flag.
@@ -567,6 +570,16 @@ protected:
 // ==== Command (PgClassesCommand.cpp) ============================================================
 
 class TPgSQLRecordSet;
+
+// The signature of one stored routine as the catalog gives it (PgClassesProc.cpp).
+struct TProcParamsInfo {
+  Cardinal RetTypeOID = 0;
+  bool IsReturnSet = false;
+  std::vector<Cardinal> TypeOIDs;
+  std::vector<UnicodeString> Modes;  // "i", "o", "b", "v", "t"; empty when all are IN
+  std::vector<UnicodeString> Names;  // "p1", "p2", ... when the catalog has none
+  UnicodeString Schema;
+};
 
 // The PostgreSQL command: ":name" markers rewritten to "$n", the statement kind, the choice
 // between the simple query protocol (values inlined as literals) and the extended one
@@ -653,6 +666,31 @@ class TPgSQLCommand : public TKyCommand {
   // ---- Ref cursors ------------------------------------------------------------------------------
   TPgCursor* GetFirstCursor();
 
+  // ---- Stored routines (PgClassesProc.cpp) ----------------------------------------------------
+  // The call text of a routine named "[schema.]name[:overload]": SELECT, SELECT * FROM or
+  // CALL with one marker per argument; with needDescribe the parameters come from the
+  // catalog first. Sets the command's texts, kind and marker positions.
+  UnicodeString CreateProcCall(const UnicodeString& name, bool needDescribe, bool isQuery) override;
+  // Replaces the parameters with those of the routine's signature (overload from 1).
+  void InitProcParams(const UnicodeString& name, Integer overload);
+  // "Stored procedure "schema"."name" not found" when the catalog has no such routine.
+  void GetProcParamsInfo(const UnicodeString& schema, const UnicodeString& name, Integer overload,
+                         TProcParamsInfo& info);
+  // The catalog calls the routine a procedure (servers 11 and later).
+  bool IsProcedure(const UnicodeString& name, Integer overload);
+  // Adds a parameter of direction mode (b, i, o, r).
+  void MakeSPParam(const UnicodeString& name, Cardinal typeOID, char16_t mode);
+
+  // ---- Batches (PgClassesProc.cpp) --------------------------------------------------------------
+  bool IsValidBatchSQL() override;
+  Integer GetBatchIters(Integer iters) override;
+  // Only while the statement is not running.
+  void ExecuteBatch(Integer iters, Integer offset) override;
+  // The text of rows offset .. offset + iters - 1: values bound ($n markers), or with
+  // valuesInline written as literals.
+  UnicodeString GetBatchSQL(Integer iters, Integer offset) override;
+  UnicodeString GetBatchSQL(bool valuesInline, Integer iters, Integer offset);
+
 protected:
   void InternalPrepare();
   void InternalUnprepare();
@@ -667,6 +705,14 @@ protected:
   void ResetParams();
   void ReadOutParams();
   void WriteLargeObjectParams();
+  void InternalExecuteBatch(Integer iters, Integer offset) override;
+  // The parameter and row each marker of a bound batch text stands for (on the batch
+  // command: markers $1, $2, ... in order).
+  struct TBatchBind {
+    TParamDesc* Param = nullptr;
+    Integer Row = 0;
+  };
+  std::vector<TBatchBind> FBatchBinds;
   // A server error through the used connection's error event; never returns.
   [[noreturn]] void RaiseServerError(const EPgError& e);
   TPgSQLProtocol* UsedProtocol() const;
@@ -692,7 +738,47 @@ protected:
   Integer FOutParamsCount = 0;
   Integer FLeftmostBracket = 0;
   Integer FRightmostBracket = 0;
+  // The text holds more than one statement: the simple road runs it without a cursor.
+  bool FSeveralStatements = false;
   std::unique_ptr<TPgSQLConnection> FFetchConnection;
+};
+
+// ==== Extended field information (PgClassesFieldInfo.cpp) ======================================
+
+// When the record set reads the information of its columns: not at all, with the row
+// description at prepare time, or once its descriptors exist.
+enum TNeedExtFieldsInfo : Byte { efiNotNeed = 0, efiOnPrepare = 1, efiOnCreateFields = 2 };
+
+// The pending information query of a record set: the rows live in a record set that the
+// command's connection lends until the information is applied or dropped.
+struct TPgExtFieldsInfoState {
+  TNeedExtFieldsInfo NeedInfo = efiNotNeed;
+  std::unique_ptr<TKyRecordSet> InfoRecordSet;
+  TKyConnection* Lender = nullptr;  // the connection InfoRecordSet goes back to
+};
+
+// A select-list item with what the catalog says of its column (protocol 2.0, which sends
+// no table OIDs).
+class TPgColumnInfo : public TKyColumnInfo {
+  RTL_CLASS(TPgColumnInfo, TKyColumnInfo)
+  TPgColumnInfo() = default;
+  ~TPgColumnInfo() override = default;
+
+  bool IsGenerated = false;
+};
+
+// One row of the information query: one column of a listed table and one index that holds
+// it (a column in no index comes once, with no index flag).
+struct TPgExtFieldInfoRow {
+  UnicodeString AttName;
+  Integer Idx = -1;  // the table's position in the statement's table list
+  bool AttNotNull = false;
+  UnicodeString AdSrc;  // default expression, empty when none
+  std::optional<bool> IndIsPrimary;
+  Int64 TableOID = 0;
+  Integer AttNum = 0;
+  UnicodeString Ident;        // "a" (ALWAYS) or "d" (BY DEFAULT) for identity columns
+  UnicodeString IsGenerated;  // "ALWAYS" for a generated column
 };
 
 // ==== Record set (PgClassesRecordSet.cpp) =======================================================
@@ -736,6 +822,11 @@ class TPgSQLRecordSet : public TKyRecordSet {
   void ExecCommand(Integer Iters = 1, Integer Offset = 0) override;
   void ExecFetch(bool DisableInitFields) override;
   void FetchAll() override;
+  // The next result of a text with several statements (read with FetchAll off): the rest of
+  // the current result is skipped, the next result's fields and rows replace the current
+  // ones and its first block is read. False, with the record set left as it is, when no
+  // further result follows. With FetchAll on, opening reads to the last result already.
+  bool NextResultSet();
   void SetToEnd() override;
   bool SetProp(Integer Prop, const Variant& Value) override;
   bool GetProp(Integer Prop, Variant& Value) override;
@@ -754,6 +845,21 @@ class TPgSQLRecordSet : public TKyRecordSet {
   // The statement's prefetch size for the next batch: FetchRows capped at 50.
   void CalcPrefetchRows(TPgSQLStatement* stmt) const;
 
+  // ---- Extended field information (PgClassesFieldInfo.cpp) ----------------------------------
+  // Asked for by prExtendedFieldsInfo.
+  bool NeedExtFieldsInfo() const noexcept { return FExtendedFieldsInfo; }
+  TNeedExtFieldsInfo GetExtFieldsInfoNeed() const noexcept { return FExtFieldsInfoState.NeedInfo; }
+  // The information query over the tables of tablesInfo: every user column of each, once per
+  // index that holds it. Names go in as string literals of sqlInfo's dialect.
+  static UnicodeString GetExtFieldsInfoSQL(TSQLInfo& sqlInfo, const TKyTablesInfo& tablesInfo, bool useAnyIndKey,
+                                           bool useIdentity);
+  // The rows of an opened information query.
+  static std::vector<TPgExtFieldInfoRow> ReadExtFieldsInfoRows(TData& infoData);
+  // Copies what the rows say into the data fields of fields (see the file for the rules).
+  // columnsInfo: the select list (may be nil under protocol 3.0).
+  static void ProcessExtFieldsInfo(const std::vector<TPgExtFieldInfoRow>& rows, TKyColumnsInfo* columnsInfo,
+                                   TKyTablesInfo& tablesInfo, TFieldDescs& fields, bool useProtocol30);
+
 protected:
   void InternalPrepare() override;
   void InternalUnPrepare() override;
@@ -770,9 +876,24 @@ protected:
   // Describes a simple-protocol statement without running it (parse and describe only).
   void DescribeWithoutExecute();
   void DetectFieldType(TPgSQLFieldDesc* field, const TPgSQLItemDesc& desc);
+  // After the descriptors are made: loads the information now, or marks it for the end of
+  // the open when the statement is running.
+  void StartExtFieldsInfo();
+  // Runs the query on a lent record set (kept in the state); nil for an empty table list.
+  TKyRecordSet* GetExtFieldsInfo();
+  void LoadExtFieldsInfo();
+  void ReleaseExtFieldsInfo() noexcept;
+  // The select list, each entry with the position of its table in the table list.
+  std::unique_ptr<TKyColumnsInfo> GetColumnsInfo();
+
   void ReceiveFetchBuffer(TPgBufferProvider& source, Integer size, void* fetchBlock, Integer rowNo, Integer fieldNo);
   Integer FetchFirstBlock(TPgSQLProtocol* engine, TPgSQLStatement* stmt, TBlockHeader* block);
   void StartPrefetch(TPgSQLProtocol* engine, TPgSQLStatement* stmt);
+  // Under the engine lock: drops what is left of the current result and moves the engine
+  // on to the next one; false when none follows.
+  bool MoveToNextResult(TPgSQLProtocol* engine, TPgSQLStatement* stmt);
+  // The stored rows and fields give way to the result the engine moved on to.
+  void StartNextResult();
 
   TPgCursor* FFetchCursor = nullptr;  // not owned: the command's cursor
   std::vector<Integer> FActualFields;
@@ -792,4 +913,38 @@ protected:
   bool FBackgroundRead = false;
   TFetchFieldProc FFetchProc;  // ReceiveFetchBuffer, bound once
   const TPgConverterSettings* FSettings = nullptr;  // of the used connection, during a fetch
+  TPgExtFieldsInfoState FExtFieldsInfoState;
+};
+
+// ==== Catalog metadata (PgClassesMetaData.cpp) ==================================================
+
+// Catalog questions about a PostgreSQL database: each kind is one query over the system
+// catalogs, run on the internal record set (simple protocol, oid columns as integers, no
+// extended field information), which is the answer. Restriction values reach the SQL only as
+// string literals of the dialect.
+class TPgSQLMetaData : public TKyMetaData {
+  RTL_CLASS(TPgSQLMetaData, TKyMetaData)
+  TPgSQLMetaData() = default;
+  ~TPgSQLMetaData() override = default;
+
+  // The connection of the internal record set's command; nil when none is bound.
+  TPgSQLConnection* GetConnection();
+
+protected:
+  std::unique_ptr<TKyRecordSet> CreateRecordSet() override;
+  TData* InternalGetMetaData(const UnicodeString& Kind, const TStringList* Restrictions) override;
+  TData* GetTables(const TStringList* Restrictions) override;
+  TData* GetColumns(const TStringList* Restrictions) override;
+  TData* GetProcedures(const TStringList* Restrictions) override;
+  TData* GetIndexColumns(const TStringList* Restrictions) override;
+  TData* GetDataTypes(const TStringList* Restrictions) override;
+  TData* GetDatabases(const TStringList* Restrictions) override;
+  TData* GetUsers(const TStringList* Restrictions) override;
+
+  // The condition on n.nspname of the kinds with a SCOPE restriction.
+  void AddSchemaScope(UnicodeString& where, const UnicodeString& schema, const UnicodeString& scope);
+  // Sets the record set's text, opens it and answers it.
+  TData* OpenQuery(const UnicodeString& sql);
+  // The connected PostgreSQL connection of the record set (an assertion fails without).
+  TPgSQLConnection& CheckedConnection();
 };

@@ -207,13 +207,20 @@ UnicodeString TPgSQLCommand::ParseSQL(const UnicodeString& sql, TParamDescs* par
   const std::unique_ptr<TSQLParser> parser = NewParser(sql);
   Integer depth = 0;
   bool conflict = false;
+  bool afterSemicolon = false;
+  FSeveralStatements = false;
   for (Integer code = parser->GetNextToken(); code != lkEnd; code = parser->GetNextToken()) {
+    if (code == lxSemicolon) {
+      afterSemicolon = true;
+      continue;
+    }
+    if (afterSemicolon) FSeveralStatements = true;
     if (code == lxLeftBracket) {
-      if (depth == 0 && !conflict) FLeftmostBracket = outPos(parser->LexemPos());
+      if (depth == 0 && !conflict) FLeftmostBracket = outPos(parser->LexemPos() - 1);
       ++depth;
     } else if (code == lxRightBracket) {
       if (depth > 0) --depth;
-      if (depth == 0 && !conflict) FRightmostBracket = outPos(parser->LexemPos());
+      if (depth == 0 && !conflict) FRightmostBracket = outPos(parser->LexemPos() - 1);
     } else if (code == lxCONFLICT) {
       conflict = true;
       if (FParsedSQLType == qtInsert) FParsedSQLType = qtInsertOnConflict;
@@ -233,7 +240,10 @@ UnicodeString TPgSQLCommand::ParseSQL(const UnicodeString& sql, TParamDescs* par
 TParsedSQLType TPgSQLCommand::ParseSQLType(const UnicodeString& sql) {
   FParsedSQLType = qtUnknown;
   const std::unique_ptr<TSQLParser> parser = NewParser(sql);
-  const auto rest = [&](Integer lexemPos) { TKyCommand::ParseSQLType(sql.substr(static_cast<std::size_t>(lexemPos))); };
+  // lexemPos is 1-based.
+  const auto rest = [&](Integer lexemPos) {
+    TKyCommand::ParseSQLType(sql.substr(static_cast<std::size_t>(lexemPos - 1)));
+  };
   const Integer code = parser->GetNextToken();
   switch (code) {
     case lxEXECUTE:
@@ -380,6 +390,12 @@ void TPgSQLCommand::SplitParams() {
   FBindParamsCount = 0;
   FOutParamsCount = 0;
   FBindParamRefs.clear();
+  if (FBatchOwner) {
+    // A batch command binds its owner's parameters, one marker per parameter and row.
+    for (const TBatchBind& bind : FBatchBinds) FBindParamRefs.push_back(bind.Param);
+    FBindParamsCount = static_cast<Integer>(FBindParamRefs.size());
+    return;
+  }
   const bool call = FParsedSQLType == qtCallProc;
   for (Integer i = 0; i < FParams.Count(); ++i) {
     TParamDesc* p = FParams.GetItems(i);
@@ -446,7 +462,11 @@ void TPgSQLCommand::CallbackBindParamValue(TPgSQLNet& net, Integer index, TPgSQL
   KY_ASSERT_MSG(index >= 0 && static_cast<std::size_t>(index) < FBindParamRefs.size(), "No parameter to bind");
   TParamDesc* p = FBindParamRefs[static_cast<std::size_t>(index)];
   const TPgConverterSettings& s = FUsedConnection->GetConverterSettings();
-  if (p->GetNull()) {
+  // In a batch the marker stands for one row of the owner's parameter.
+  const Integer row = FBatchOwner && static_cast<std::size_t>(index) < FBatchBinds.size()
+                          ? FBatchOffset + FBatchBinds[static_cast<std::size_t>(index)].Row
+                          : -1;
+  if (row >= 0 ? p->GetItemNull(row) : p->GetNull()) {
     TPgBinaryConverter::WriteValue(Variant(), net, 0, 0, s, false);
     return;
   }
@@ -468,8 +488,8 @@ void TPgSQLCommand::CallbackBindParamValue(TPgSQLNet& net, Integer index, TPgSQL
     itemDesc.Fixed = fixed;
     itemDesc.Described = true;
   }
-  TPgBinaryConverter::WriteValue(p->GetValue(), net, itemDesc.DataType, itemDesc.SubDataType, s,
-                                 itemDesc.FormatCode == 1);
+  TPgBinaryConverter::WriteValue(row >= 0 ? p->GetItemValue(row) : p->GetValue(), net, itemDesc.DataType,
+                                 itemDesc.SubDataType, s, itemDesc.FormatCode == 1);
 }
 
 // ---- Prepare and unprepare ------------------------------------------------------------------------
@@ -641,10 +661,15 @@ void TPgSQLCommand::InternalExecute() {
   try {
     TPgSQLProtocol* engine = UsedProtocol();
     TPgSQLStatement* stmt = GetStmt();
+    WriteLargeObjectParams();
     if (FCommandTimeout > 0) engine->SetTimeout(static_cast<Integer>(FCommandTimeout));
     engine->SetRowsAffected(stmt, 0);
     if (FUseSimpleProtocol) {
-      engine->ExecuteStmt(stmt, GetFinalSQLWithParamValues(), GetParsedSQLTypeOfCursor());
+      // A cursor holds one query: a text of several statements runs as it stands, and its
+      // results are read one after the other.
+      TParsedSQLType kind = GetParsedSQLTypeOfCursor();
+      if (kind == qtSelect && FSeveralStatements && NativeCursor()) kind = qtUnknown;
+      engine->ExecuteStmt(stmt, GetFinalSQLWithParamValues(), kind);
     } else {
       PerformBindExecute();
     }
@@ -673,6 +698,36 @@ void TPgSQLCommand::InternalExecute() {
     throw;
   }
   if (needPrepare && !FRecordSet) Unprepare();
+}
+
+void TPgSQLCommand::WriteLargeObjectParams() {
+  TPgSQLStatement* stmt = GetStmt();
+  if (!stmt) return;
+  for (std::size_t i = 0; i < FBindParamRefs.size(); ++i) {
+    TParamDesc* p = FBindParamRefs[i];
+    if (!p || p->HasItemArray()) continue;
+    if (p->GetDataType() == dtBlob) {
+      // Bytes for an oid column: they go into a new large object, whose OID is sent.
+      // Only the extended road knows the type the server gave the parameter.
+      if (FUseSimpleProtocol || FOIDAsInt || p->GetNull() || i >= stmt->FParams.size() ||
+          stmt->FParams[i].TypeOid != PgOidOid)
+        continue;
+      p->CheckObject();
+      auto* blob = dynamic_cast<TBlob*>(p->GetObject());
+      if (!blob) continue;
+      TSharedRef<TPgSQLLargeObject> lo = NewShared<TPgSQLLargeObject>(FUsedConnection);
+      lo->Assign(blob);
+      lo->WriteBlob();
+      p->SetItemObject(0, lo.Get());
+    } else if (p->GetDataType() == dtPgLargeObject) {
+      // A large object made by the application and never stored: it is stored now, on the
+      // connection that runs the statement.
+      auto* lo = dynamic_cast<TPgSQLLargeObject*>(p->GetObject());
+      if (!lo || lo->IsCreated() || !lo->GetCached()) continue;
+      lo->SetConnection(FUsedConnection);
+      if (lo->GetSize() > 0) lo->WriteBlob();
+    }
+  }
 }
 
 void TPgSQLCommand::PerformBindExecute() {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -323,7 +324,16 @@ void TPgSQLRecordSet::ExecFetch(bool DisableInitFields) {
   }
 }
 
-void TPgSQLRecordSet::InternalOpen(bool DisableInitFields) { TKyRecordSet::InternalOpen(DisableInitFields); }
+void TPgSQLRecordSet::InternalOpen(bool DisableInitFields) {
+  try {
+    TKyRecordSet::InternalOpen(DisableInitFields);
+  } catch (...) {
+    ReleaseExtFieldsInfo();
+    throw;
+  }
+  // Information that waited for the statement's rows.
+  if (FExtFieldsInfoState.NeedInfo != efiNotNeed) LoadExtFieldsInfo();
+}
 
 void TPgSQLRecordSet::InternalClose() {
   TPgSQLCommand* command = GetPgCommand();
@@ -420,6 +430,7 @@ void TPgSQLRecordSet::CreateFieldDescs() {
     throw;
   }
   if (preparedHere) InternalUnPrepare();
+  StartExtFieldsInfo();
 }
 
 void TPgSQLRecordSet::DetectFieldType(TPgSQLFieldDesc* field, const TPgSQLItemDesc& desc) {
@@ -520,7 +531,8 @@ void TPgSQLRecordSet::FetchBlock(TBlockHeader* Block, bool, Integer& RowsObtaine
   const Integer fetchRows = Block->ItemCount;
   Integer rows = 0;
   if (FIsFetchStart) {
-    // Under the lock ExecFetch holds.
+    // ExecFetch holds the lock already; the first block of a further result takes it here.
+    const TEngineLock lock(command->LockProtocol());
     FSettings = &c->GetConverterSettings();
     FIsFetchStart = false;
     rows = engine->FetchStmt(stmt, fetchRows, 0, Block, FFetchProc);
@@ -579,6 +591,60 @@ void TPgSQLRecordSet::ProcessFetchedException(const std::exception& E) {
   if (c) c->ProcessInternalException(*pg, GetComponent());
 }
 
+bool TPgSQLRecordSet::MoveToNextResult(TPgSQLProtocol* engine, TPgSQLStatement* stmt) {
+  // Only a simple query run without a cursor can hold several results.
+  if (!stmt->FSimpleQueryExecute || !stmt->FStatementID.empty()) return false;
+  if (auto* stream = dynamic_cast<TPgSQLReadStream*>(stmt->ReadStream())) stream->Reset(engine);
+  FPrefetchedRowCount = 0;
+  // The rows of the current result that nobody fetched are read away.
+  while (engine->ProtocolState() == psStmtFetching && !engine->HasMoreResultSets())
+    engine->FetchStmt(stmt, std::numeric_limits<Integer>::max(), 0, nullptr, TFetchFieldProc());
+  return engine->NextResult(stmt);
+}
+
+void TPgSQLRecordSet::StartNextResult() {
+  FreeData();
+  InitData();
+  CheckFieldDescs();
+  FIsFetchStart = true;
+  FNoFetchData = false;
+  FPrefetchedRowCount = 0;
+  FAllRowsPrefetched = true;
+  FEOF = false;
+}
+
+bool TPgSQLRecordSet::NextResultSet() {
+  TPgSQLCommand* command = GetPgCommand();
+  const TCursorState state = command->GetCursorState();
+  if (!FFetchCursor || state < csExecuted || state == csFetched) return false;
+  TPgSQLConnection* c = UsedConnection();
+  TPgSQLProtocol* engine = c ? c->GetProtocol() : nullptr;
+  TPgSQLStatement* stmt = FFetchCursor->GetStmtHandle();
+  if (!engine || !stmt || !c->GetConnected()) return false;
+  // A query read through a cursor or a portal has one result: its rows stay to be fetched.
+  if (!stmt->FSimpleQueryExecute || !stmt->FStatementID.empty()) return false;
+  bool moved = false;
+  try {
+    const TEngineLock lock(command->LockProtocol());
+    moved = MoveToNextResult(engine, stmt);
+  } catch (const std::exception& e) {
+    command->SetCursorState(csFetched);
+    ProcessFetchedException(e);
+    throw;
+  }
+  if (!moved) {
+    command->SetCursorState(csFetched);
+    // As after the last row: a statement not prepared by the user is given up.
+    Fetch(false);
+    return false;
+  }
+  StartNextResult();
+  command->SetCursorState(csExecuted);
+  // A failing first block goes through the fetch's own error handling.
+  Fetch(false);
+  return true;
+}
+
 void TPgSQLRecordSet::FetchAll() {
   TPgSQLCommand* command = GetPgCommand();
   const TCursorState state = command->GetCursorState();
@@ -590,13 +656,14 @@ void TPgSQLRecordSet::FetchAll() {
       }
       TPgSQLConnection* c = UsedConnection();
       TPgSQLProtocol* engine = c ? c->GetProtocol() : nullptr;
-      if (!c || !c->GetConnected() || !engine || !engine->HasMoreResultSets()) break;
+      TPgSQLStatement* stmt = FFetchCursor ? FFetchCursor->GetStmtHandle() : nullptr;
+      if (!c || !c->GetConnected() || !engine || !stmt || !engine->HasMoreResultSets()) break;
       // A further result set of the same text: it replaces the rows and fields.
-      FreeData();
-      InitData();
-      CheckFieldDescs();
-      FIsFetchStart = true;
-      FNoFetchData = false;
+      {
+        const TEngineLock lock(command->LockProtocol());
+        if (!MoveToNextResult(engine, stmt)) break;
+      }
+      StartNextResult();
       command->SetCursorState(csFetchingAll);
     }
   } catch (...) {

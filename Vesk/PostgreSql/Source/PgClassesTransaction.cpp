@@ -118,6 +118,11 @@ void TPgSQLTransaction::Savepoint(const UnicodeString& name) {
   ExecuteSQL(u"SAVEPOINT " + name);
 }
 
+void TPgSQLTransaction::ReleaseSavepoint(const UnicodeString& name) {
+  CheckActive();
+  ExecuteSQL(u"RELEASE SAVEPOINT " + name);
+}
+
 void TPgSQLTransaction::RollbackToSavepoint(const UnicodeString& name) {
   CheckActive();
   ExecuteSQL(u"ROLLBACK TO SAVEPOINT " + name);

@@ -346,6 +346,8 @@ class TPgSQLLargeObject : public TCompressedBlob, public IPgLargeObjectValue {
   void Commit() override;
   void Cancel() override;
   virtual IPgLargeObjectConnection* GetConnection() const { return FConnection; }
+  // For an object made without a connection: the connection that is to store it.
+  void SetConnection(IPgLargeObjectConnection* Value) noexcept { FConnection = Value; }
 
   // The same server object on the same connection, content not yet read.
   TSharedRef<TPgSQLLargeObject> CreateClone() const;

@@ -454,11 +454,44 @@ AnsiString TPgSQLNet::ReadAnsiString(Integer count) {
 // longer (an 8-bit client encoding becomes UTF-8, an invalid byte U+FFFD): it is cut at the
 // last whole character that fits instead of being written past the buffer.
 Integer TPgSQLNet::ReadAnsiString(void* buffer, Integer count, bool addNull) {
-  return PgCopyAnsiText(ReadAnsiString(count), buffer, count, addNull);
+  const Integer capacity = count;
+  const std::span<const Byte> bytes = count > 0 ? ReadCountedText(count) : ReadStringAsBytes(count);
+  const Integer copied = PgCopyAsciiText(bytes, buffer, addNull);
+  if (copied >= 0) return copied;
+  return PgCopyAnsiText(DecodeAnsi(bytes.data(), count), buffer, capacity, addNull);
 }
 
 Integer TPgSQLNet::ReadWideString(void* buffer, Integer count, bool addNull) {
-  return PgCopyWideText(ReadWideString(count), buffer, count, addNull);
+  const Integer capacity = count;
+  const std::span<const Byte> bytes = count > 0 ? ReadCountedText(count) : ReadStringAsBytes(count);
+  const Integer copied = PgCopyAsciiWideText(bytes, buffer, addNull);
+  if (copied >= 0) return copied;
+  return PgCopyWideText(Decode(bytes.data(), count), buffer, capacity, addNull);
+}
+
+namespace {
+
+bool IsAscii(std::span<const Byte> bytes) noexcept {
+  Byte any = 0;
+  for (const Byte b : bytes) any |= b;
+  return any < 0x80;
+}
+
+}  // namespace
+
+Integer PgCopyAsciiText(std::span<const Byte> bytes, void* buffer, bool addNull) {
+  if (!IsAscii(bytes)) return -1;
+  if (!bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());
+  if (addNull) static_cast<char*>(buffer)[bytes.size()] = 0;
+  return static_cast<Integer>(bytes.size());
+}
+
+Integer PgCopyAsciiWideText(std::span<const Byte> bytes, void* buffer, bool addNull) {
+  if (!IsAscii(bytes)) return -1;
+  auto* d = static_cast<char16_t*>(buffer);
+  for (const Byte b : bytes) *d++ = static_cast<char16_t>(b);
+  if (addNull) *d = 0;
+  return static_cast<Integer>(bytes.size() * sizeof(char16_t));
 }
 
 Integer PgCopyAnsiText(const AnsiString& s, void* buffer, Integer count, bool addNull) {

@@ -58,6 +58,11 @@ AnsiString PgDecodeAnsiText(const Encoding* enc, std::span<const Byte> bytes);
 // cut at the last whole character that fits.
 Integer PgCopyAnsiText(const AnsiString& s, void* buffer, Integer count, bool addNull);
 Integer PgCopyWideText(const UnicodeString& s, void* buffer, Integer count, bool addNull);
+// Plain ASCII reads the same in every client encoding and 8-bit code page: such text is copied
+// into buffer as it stands (8-bit, or widened to UTF-16) with no string made on the way, and
+// the answer is the bytes written. Any other text: -1, nothing copied.
+Integer PgCopyAsciiText(std::span<const Byte> bytes, void* buffer, bool addNull);
+Integer PgCopyAsciiWideText(std::span<const Byte> bytes, void* buffer, bool addNull);
 
 // A typed reader over one received field value, wherever its bytes come from. Integers and
 // floats are big-endian on the wire; texts are decoded with the client encoding. Fixed-size

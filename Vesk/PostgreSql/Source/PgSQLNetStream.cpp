@@ -68,7 +68,10 @@ AnsiString TPgStreamBufferProvider::DoReadAnsiString(Integer count) {
 }
 
 Integer TPgStreamBufferProvider::DoReadAnsiString(void* buffer, Integer count, bool addNull) {
-  return PgCopyAnsiText(DoReadAnsiString(count), buffer, count, addNull);
+  const std::span<const Byte> bytes = TextBytes(count);
+  const Integer copied = PgCopyAsciiText(bytes, buffer, addNull);
+  if (copied >= 0) return copied;
+  return PgCopyAnsiText(PgDecodeAnsiText(FStream->ClientEncoding(), bytes), buffer, count, addNull);
 }
 
 UnicodeString TPgStreamBufferProvider::DoReadWideString() { return DoReadString(-1); }
@@ -76,7 +79,10 @@ UnicodeString TPgStreamBufferProvider::DoReadWideString() { return DoReadString(
 UnicodeString TPgStreamBufferProvider::DoReadWideString(Integer count) { return DoReadString(count); }
 
 Integer TPgStreamBufferProvider::DoReadWideString(void* buffer, Integer count, bool addNull) {
-  return PgCopyWideText(DoReadString(count), buffer, count, addNull);
+  const std::span<const Byte> bytes = TextBytes(count);
+  const Integer copied = PgCopyAsciiWideText(bytes, buffer, addNull);
+  if (copied >= 0) return copied;
+  return PgCopyWideText(PgDecodeText(FStream->ClientEncoding(), bytes), buffer, count, addNull);
 }
 
 UnicodeString TPgStreamBufferProvider::DoReadString(Integer count) {

@@ -159,6 +159,9 @@ void TPgSQLProtocol::ResetConversationState() noexcept {
   FHandlerError = nullptr;
   FRowTaken = false;
   FLostReason.clear();
+  FResultStarted = false;
+  FResultDone = false;
+  FNextResultWaiting = false;
 }
 
 void TPgSQLProtocol::Reset() {
@@ -251,6 +254,7 @@ void TPgSQLProtocol::SetActiveStmt(TPgSQLStatement* stmt) noexcept {
 void TPgSQLProtocol::SetProtocolState(TPgProtocolState state, TPgSQLStatement* stmt) {
   FProtocolState = state;
   if (state == psIsReadyForQuery || state == psStmtPreparing || state == psStmtExecuting) SetActiveStmt(stmt);
+  if (state == psStmtPreparing || state == psStmtExecuting) FResultStarted = FResultDone = false;
   if (state == psStmtFetching && FActiveStmt) FActiveStmt->FNoData = false;
 }
 
@@ -296,7 +300,10 @@ void TPgSQLProtocol::RunMessageLoop(AnsiChar requiredResponse, bool whileEqual) 
     for (;;) {
       // Keep the framing: a body left behind by an earlier reader is skipped, never read as
       // the next message.
-      if (FBodyPending) {
+      if (FNextResultWaiting) {
+        // A further result's description whose type byte was read before this loop.
+        ReadWaitingColDescs();
+      } else if (FBodyPending) {
         SkipPendingBody();
       } else if (FNet->InMessage()) {
         FNet->SkipMessage();
@@ -453,6 +460,7 @@ bool TPgSQLProtocol::ProcessMessage(AnsiChar msgType) {
       return true;
     case 'C':
       ReadCompleteStatus();
+      if (FResultStarted) FResultDone = true;
       return true;
     case 'D':
       SetProtocolState(psStmtFetching);
@@ -500,8 +508,18 @@ bool TPgSQLProtocol::ProcessMessage(AnsiChar msgType) {
       return true;
     }
     case 'T':
+      if (FResultDone && FActiveStmt && FActiveStmt->FSimpleQueryExecute) {
+        // A further result of the text: it waits, so that the caller sees the end of this
+        // one (even when it had no rows) before its columns replace this one's.
+        FNextResultWaiting = true;
+        FHasMoreResultSets = true;
+        FProtocolState = psStmtFetching;  // the response is not over
+        FActiveStmt->FNoData = true;
+        return false;
+      }
       FHasMoreResultSets = FProtocolState == psStmtFetching;
       ReadColDescs();
+      FResultStarted = true;
       return FActiveStmt && FActiveStmt->FSimpleQueryExecute;
     case 'V':
       SetProtocolState(psFunctionExecuted);
@@ -535,6 +553,34 @@ void TPgSQLProtocol::BindPreparedStmt(TPgSQLStatement*, const TBindParamProc&) {
 void TPgSQLProtocol::ExecutePreparedStmt(TPgSQLStatement*) { KY_ABSTRACT(); }
 void TPgSQLProtocol::BindExecutePreparedStmt(TPgSQLStatement*, const TBindParamProc&, bool) { KY_ABSTRACT(); }
 void TPgSQLProtocol::Ping(bool) { KY_ABSTRACT(); }
+
+void TPgSQLProtocol::ReadWaitingColDescs() {
+  FNextResultWaiting = false;
+  FResultDone = false;
+  // A statement freed in the meantime: the description is read into nothing.
+  TPgSQLStatement sink;
+  const bool orphan = FActiveStmt == nullptr;
+  if (orphan) SetActiveStmt(&sink);
+  try {
+    ReadColDescs();
+    if (FNet->InMessage()) FNet->EndMessage();
+  } catch (...) {
+    if (orphan) SetActiveStmt(nullptr);
+    throw;
+  }
+  if (orphan) SetActiveStmt(nullptr);
+}
+
+bool TPgSQLProtocol::NextResult(TPgSQLStatement* stmt) {
+  if (!FNextResultWaiting || stmt == nullptr || stmt != FActiveStmt) return false;
+  CheckConnected();
+  FHasMoreResultSets = false;
+  stmt->FNoData = true;
+  // The loop reads the waiting description first, then stops at the first row, at the end
+  // of the response or before the description of the result after this one.
+  ProcessMessageQueue();
+  return true;
+}
 
 void TPgSQLProtocol::SkipPendingBody() {
   GetSize();
@@ -683,8 +729,13 @@ void TPgSQLProtocol::CloseStmt(TPgSQLStatement* stmt) {
 
 Integer TPgSQLProtocol::FetchStmt(TPgSQLStatement* stmt, Integer rows, Integer prefetchedRows, void* fetchBlock,
                                   const TFetchFieldProc& fetchFieldProc) {
-  FHasMoreResultSets = false;
+  FHasMoreResultSets = FNextResultWaiting;
   Integer count = prefetchedRows;
+  if (FNextResultWaiting) {
+    // This result is over; the next one waits for NextResult.
+    stmt->FNoData = true;
+    return count;
+  }
   if (FProtocolState != psStmtFetching) {
     if (stmt->FFetchAll) {
       stmt->FNoData = true;

@@ -282,6 +282,12 @@ public:
   // The last ParameterStatus value of that name; empty when none came.
   UnicodeString GetServerParameter(const UnicodeString& name) const;
   bool HasMoreResultSets() const noexcept { return FHasMoreResultSets; }
+  // A text of several statements (simple query): the response stops before the row
+  // description of each further result until the caller moves on to it. Skips nothing: the
+  // caller reads or skips the current result's rows first. Reads the next description and
+  // goes on to its first row or the end of the response; false when no further result waits
+  // for Stmt.
+  bool NextResult(TPgSQLStatement* stmt);
   virtual bool IsReaderSupported() { return false; }
 
   // ---- Message writing and the message loop ------------------------------------------------
@@ -481,6 +487,8 @@ protected:
   // The message loop meets a body an earlier reader left unread (a row nobody fetched):
   // reads it away so the next type byte is a type byte.
   virtual void SkipPendingBody();
+  // The row description of a further result, whose type byte was read before.
+  void ReadWaitingColDescs();
   // Whether the authentication loop may answer this request code; a refused one fails as an
   // unknown method before anything of its body is read.
   virtual bool AcceptsAuthRequest(Integer code);
@@ -517,6 +525,13 @@ protected:
   TPgProtocolState FProtocolState = psNone;
   TPgSQLStatement* FActiveStmt = nullptr;
   bool FHasMoreResultSets = false;
+  // A row description of the current simple query has been read, and then the end of its
+  // result (CommandComplete): the next row description starts a further result.
+  bool FResultStarted = false;
+  bool FResultDone = false;
+  // The type byte of a further result's row description has been read; its body waits for
+  // NextResult (or for the next request, which reads the response away).
+  bool FNextResultWaiting = false;
   std::unique_ptr<EPgError> FActiveError;
   std::unique_ptr<TPgErrors> FActiveNotices;
   bool FImmediateNotices = false;

@@ -136,8 +136,33 @@ INSTANTIATE_TEST_SUITE_P(
         TDescribeCase{"VarBytes", dtVarBytes, 6, 270, false, fldVARBYTES, 0, 6, 6, 0},
         TDescribeCase{"Blob", dtBlob, 0, 270, false, fldBLOB, fldstBINARY, 8, 0, 0},
         TDescribeCase{"Memo", dtMemo, 0, 270, false, fldBLOB, fldstMEMO, 8, 0, 0},
-        TDescribeCase{"WideMemo", dtWideMemo, 0, 270, false, fldBLOB, fldstWIDEMEMO, 8, 0, 0}),
+        TDescribeCase{"WideMemo", dtWideMemo, 0, 270, false, fldBLOB, fldstWIDEMEMO, 8, 0, 0},
+        TDescribeCase{"Int8Older", dtInt8, 0, kOlderGeneration, false, fldINT16, 0, 2, 0, 0},
+        TDescribeCase{"UInt8Older", dtUInt8, 0, kOlderGeneration, false, fldINT16, 0, 2, 0, 0},
+        TDescribeCase{"Int16Older", dtInt16, 0, kOlderGeneration, false, fldINT16, 0, 2, 0, 0},
+        TDescribeCase{"UInt16Older", dtUInt16, 0, kOlderGeneration, false, fldUINT16, 0, 2, 0, 0},
+        TDescribeCase{"SingleOlder", dtSingle, 0, kOlderGeneration, false, fldFLOAT, 0, 8, 0, 0},
+        TDescribeCase{"FloatOlder", dtFloat, 0, kOlderGeneration, false, fldFLOAT, 0, 8, 38, 0},
+        TDescribeCase{"Int64AsBcdOlder", dtInt64, 0, kOlderGeneration, false, fldBCD, 0, 34, 19, 0},
+        TDescribeCase{"Int64AsIntegerOlder", dtInt64, 0, kOlderGeneration, true, fldINT64, 0, 8, 19, 0},
+        TDescribeCase{"CurrencyOlder", dtCurrency, 18, kOlderGeneration, false, fldBCD, 0, 34, 18, 0},
+        TDescribeCase{"FmtBcdOlder", dtFMTBCD, 40, kOlderGeneration, false, fldFMTBCD, 0, 34, 32, 0},
+        TDescribeCase{"WideStringOlderInBytes", dtWideString, 10, kOlderGeneration, false, fldWIDESTRING, fldstWIDEMEMO, 22, 10,
+                      0}),
     [](const testing::TestParamInfo<TDescribeCase>& info) { return std::string(info.param.Name); });
+
+TEST(DbexpCursor, OlderGenerationRefusesTheTypesItLacksAndSendsVariantsAsText) {
+  TMemSQLCursor older(kOlderGeneration), current(270);
+  for (Word type : {fldSINGLE, fldINT8, fldUINT8, fldVARIANT}) {
+    EXPECT_THROW(older.ToDataType(type, 0), std::exception) << type;
+    EXPECT_NO_THROW(current.ToDataType(type, 0)) << type;
+  }
+  EXPECT_EQ(older.ToDataType(fldINT16, 0), dtInt16);
+  Word type = 0, subType = 7;
+  older.FromDataType(dtVariant, 0, 0, type, subType);
+  EXPECT_EQ(type, fldZSTRING);
+  EXPECT_EQ(subType, 0);
+}
 
 TEST(DbexpCursor, FixedLengthStringHasSubtypeFixed) {
   auto c = std::make_unique<TMemSQLCursor>(270);
@@ -303,6 +328,9 @@ std::vector<TGetterCase> GetterCases() {
       {"Bytes", dtBytes, 4, 0, 270, false, Variant(TBytes{1, 2}), 4, BytesEqual({1, 2, 0, 0})},
       {"VarBytes", dtVarBytes, 4, 0, 270, false, Variant(TBytes{1, 2, 3}), 5, BytesEqual({3, 0, 1, 2, 3})},
       {"ExtVarBytes", dtExtVarBytes, 40, 0, 270, false, Variant(TBytes{9, 8}), 4, BytesEqual({2, 0, 9, 8})},
+      {"SingleOlder", dtSingle, 0, 0, kOlderGeneration, false, Variant(1.5), 8, Equals<double>(1.5)},
+      {"WideStringOlder", dtWideString, 10, 0, kOlderGeneration, false, Variant(UnicodeString(u"h\u00e9llo")), 12,
+       WideEquals(u"h\u00e9llo")},
   };
 }
 
@@ -317,7 +345,7 @@ TEST_P(DbexpCursorGetters, WriteExactlyTheFrameworksWidth) {
   const bool wide = k.DataType == dtWideString || k.DataType == dtExtWideString;
   const bool varBytes = k.DataType == dtVarBytes || k.DataType == dtExtVarBytes;
   // What the framework reserves for the column.
-  const size_t allowed = wide ? reported * 2 : varBytes ? reported + 2 : reported;
+  const size_t allowed = wide && !IsOlderGeneration(k.IdeVer) ? reported * 2 : varBytes ? reported + 2 : reported;
   EXPECT_LE(k.Written, std::max<size_t>(allowed, 34)) << "reported " << reported;
   if (k.Written > 8 && k.Written != 34 && k.Written != 16) {
     EXPECT_LE(k.Written, allowed);

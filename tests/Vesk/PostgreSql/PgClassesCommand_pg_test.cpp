@@ -8,6 +8,7 @@
 
 #include "CLRClasses.h"
 #include "KyProps.h"
+#include "PgObjects.h"
 #include "PgTestEnv.h"
 #include "RtlExcept.h"
 #include "RtlSysUtils.h"
@@ -471,6 +472,200 @@ TEST_F(PgCommandTest, EightBitStringsKeepEveryCharacterOfTheirDeclaredLength) {
   auto rs = NewRecordSet(*c, "SELECT 'ééééé'::varchar(5) AS v, '€€'::char(2) AS f");
   rs->Open();
   EXPECT_EQ(Rows(*rs), (std::vector<std::string>{"ééééé|€€"}));
+}
+
+// ---- Every result of a text with several statements -----------------------------------------
+
+// "names:row,row" for the current result.
+std::string CurrentResult(TPgSQLRecordSet& rs) {
+  std::string out;
+  for (Integer i = 0; i < rs.Fields().Count(); ++i) out += (i ? "," : "") + U8(rs.Fields().GetItems(i)->FName);
+  out += ":";
+  const std::vector<std::string> rows = Rows(rs);
+  for (std::size_t i = 0; i < rows.size(); ++i) out += (i ? "," : "") + rows[i];
+  return out;
+}
+
+std::string Numbers(int from, int to) {
+  std::string out;
+  for (int i = from; i <= to; ++i) out += (i > from ? "," : "") + std::to_string(i);
+  return out;
+}
+
+// The three ways a query read in blocks takes: the synchronous prefetch in a transaction,
+// the spare fetch connection, and the background reader.
+struct TBlockRoad {
+  const char* name;
+  bool inTransaction;
+  bool multipleConnections;
+};
+constexpr TBlockRoad BlockRoads[] = {
+    {"prefetch in a transaction", true, false},
+    {"fetch connection", false, true},
+    {"background reader", false, false},
+};
+
+class PgResultsTest : public PgCommandTest {
+protected:
+  void Begin(const TBlockRoad& road) {
+    c->SetProp(prMultipleConnections, Variant(road.multipleConnections));
+    if (road.inTransaction) c->GetInternalTransaction()->StartTransaction();
+  }
+  void End(const TBlockRoad& road) {
+    if (road.inTransaction && c->GetInTransaction()) c->GetInternalTransaction()->Rollback();
+  }
+  std::unique_ptr<TPgSQLRecordSet> InBlocks(const std::string& sql) {
+    auto rs = NewRecordSet(*c, sql);
+    rs->SetProp(prUnpreparedExecute, Variant(true));
+    rs->SetProp(prFetchAll, Variant(false));
+    rs->SetProp(prFetchRows, Variant(25));
+    return rs;
+  }
+  static void ExpectRoad(TPgSQLRecordSet& rs, const TBlockRoad& road) {
+    const bool spare = !road.inTransaction && road.multipleConnections;
+    EXPECT_EQ(rs.GetPgCommand()->UsesFetchConnection(), spare) << road.name;
+    EXPECT_EQ(rs.GetPgCommand()->NeedReader(), !road.inTransaction && !spare) << road.name;
+  }
+  // Every result in turn, up to NextResultSet answering false.
+  static std::vector<std::string> AllResults(TPgSQLRecordSet& rs) {
+    std::vector<std::string> results;
+    do {
+      results.push_back(CurrentResult(rs));
+    } while (rs.NextResultSet());
+    return results;
+  }
+};
+
+TEST_F(PgResultsTest, EveryResultIsReachedInOrderAlsoAnEmptyOne) {
+  const struct {
+    const char* sql;
+    std::vector<std::string> results;
+  } cases[] = {
+      {"SELECT a FROM (VALUES (1)) t(a); SELECT 'a' AS b, 'b' AS c WHERE false; SELECT 3 AS d, 4 AS e",
+       {"a:1", "b,c:", "d,e:3|4"}},
+      {"SELECT a FROM (VALUES (1)) t(a) WHERE false; SELECT g AS b FROM generate_series(1, 60) g; SELECT 'x' AS c",
+       {"a:", "b:" + Numbers(1, 60), "c:x"}},
+      {"SELECT a FROM (VALUES (1)) t(a); DO $$BEGIN END$$; SELECT 2 AS b", {"a:1", "b:2"}},
+  };
+  for (const TBlockRoad& road : BlockRoads) {
+    for (const auto& k : cases) {
+      Begin(road);
+      auto rs = InBlocks(k.sql);
+      rs->Open();
+      ExpectRoad(*rs, road);
+      EXPECT_EQ(AllResults(*rs), k.results) << road.name << ": " << k.sql;
+      EXPECT_FALSE(rs->NextResultSet()) << road.name;
+      rs->Close();
+      End(road);
+      EXPECT_EQ(Value(*c, "SELECT 7"), "7") << road.name;
+    }
+  }
+}
+
+TEST_F(PgResultsTest, MovingOnSkipsTheRowsNotYetFetched) {
+  for (const TBlockRoad& road : BlockRoads) {
+    Begin(road);
+    auto rs = InBlocks("SELECT g AS a FROM generate_series(1, 1000) g; SELECT 'x' AS b");
+    rs->Open();
+    ExpectRoad(*rs, road);
+    TRecBufPtr buf = rs->NewRecBuf();
+    rs->GetNextRecord(buf.get());
+    ASSERT_FALSE(rs->GetEOF()) << road.name;
+    ASSERT_TRUE(rs->NextResultSet()) << road.name;
+    EXPECT_EQ(CurrentResult(*rs), "b:x") << road.name;
+    EXPECT_FALSE(rs->NextResultSet()) << road.name;
+    rs->Close();
+    End(road);
+    EXPECT_EQ(Value(*c, "SELECT 7"), "7") << road.name;
+  }
+}
+
+TEST_F(PgResultsTest, ClosingBeforeTheLastResultLeavesTheConnectionInStep) {
+  for (const TBlockRoad& road : BlockRoads) {
+    Begin(road);
+    auto rs = InBlocks("SELECT a FROM (VALUES (1)) t(a); SELECT 2 AS b WHERE false; SELECT 3 AS c");
+    rs->Open();
+    EXPECT_EQ(CurrentResult(*rs), "a:1") << road.name;
+    rs->Close();
+    EXPECT_EQ(Value(*c, "SELECT 7"), "7") << road.name;
+    End(road);
+  }
+}
+
+TEST_F(PgResultsTest, AnErrorInALaterStatementComesWithThatResult) {
+  for (const TBlockRoad& road : BlockRoads) {
+    Begin(road);
+    auto rs = InBlocks("SELECT a FROM (VALUES (1)) t(a); SELECT 1 / (g - 2) AS b FROM generate_series(1, 3) g");
+    rs->Open();
+    EXPECT_EQ(CurrentResult(*rs), "a:1") << road.name;
+    std::string code;
+    try {
+      rs->NextResultSet();
+    } catch (const EPgError& e) {
+      code = U8(e.ErrorCode());
+    }
+    EXPECT_EQ(code, "22012") << road.name;
+    EXPECT_FALSE(rs->NextResultSet()) << road.name;
+    rs->Close();
+    End(road);
+    EXPECT_EQ(Value(*c, "SELECT 7"), "7") << road.name;
+  }
+}
+
+TEST_F(PgResultsTest, FetchAllEndsWithTheLastResultAlsoAnEmptyOne) {
+  const struct {
+    const char* sql;
+    const char* last;
+  } cases[] = {
+      {"SELECT 1 AS a; SELECT 2 AS b WHERE false", "b:"},
+      {"SELECT 1 AS a WHERE false; SELECT 2 AS b", "b:2"},
+  };
+  for (const auto& k : cases) {
+    auto rs = NewRecordSet(*c, k.sql);
+    rs->SetProp(prUnpreparedExecute, Variant(true));
+    rs->Open();
+    EXPECT_EQ(CurrentResult(*rs), k.last) << k.sql;
+    EXPECT_FALSE(rs->NextResultSet()) << k.sql;
+  }
+}
+
+TEST_F(PgResultsTest, TheExtendedRoadRefusesSeveralStatementsClearly) {
+  auto rs = NewRecordSet(*c, "SELECT 1 AS a; SELECT 2 AS b");
+  std::string code;
+  try {
+    rs->Open();
+  } catch (const EPgError& e) {
+    code = U8(e.ErrorCode());
+  }
+  EXPECT_EQ(code, "42601");
+  EXPECT_EQ(Value(*c, "SELECT 7"), "7");
+}
+
+// ---- Large-object parameters ------------------------------------------------------------------
+
+TEST_F(PgCommandTest, LargeObjectParametersAreStoredBeforeTheStatementRuns) {
+  const std::string t = Unique("lo");
+  c->ExecuteInternalSQL(W("CREATE TEMP TABLE " + t + " (id int, data oid)"));
+  c->GetInternalTransaction()->StartTransaction();
+  const std::string content = "bytes for an oid column";
+  // Bytes bound to an oid column become a new large object.
+  auto bytes = NewCommand(*c, "INSERT INTO " + t + " VALUES (:id, :data)");
+  SetParam(*bytes, "id", dtInt32, Variant(1));
+  SetParam(*bytes, "data", dtBlob, Variant(TBytes(content.begin(), content.end())));
+  bytes->Execute();
+  // A large object the application made without a connection is stored on the command's.
+  TSharedRef<TPgSQLLargeObject> lo = NewShared<TPgSQLLargeObject>(nullptr);
+  lo->Write(0, 5, "made ");
+  lo->Write(5, 4, "here");
+  auto object = NewCommand(*c, "INSERT INTO " + t + " VALUES (:id, :data)");
+  SetParam(*object, "id", dtInt32, Variant(2));
+  SetParam(*object, "data", dtPgLargeObject, VarFromObject(lo.Get()));
+  object->Execute();
+  EXPECT_TRUE(lo->IsCreated());
+  EXPECT_EQ(Value(*c, "SELECT string_agg(id || '=' || convert_from(lo_get(data), 'UTF8'), ';' ORDER BY id) FROM " + t),
+            "1=" + content + ";2=made here");
+  EXPECT_EQ(Value(*c, "SELECT data FROM " + t + " WHERE id = 2"), std::to_string(lo->GetOID()));
+  c->GetInternalTransaction()->Rollback();
 }
 
 }  // namespace

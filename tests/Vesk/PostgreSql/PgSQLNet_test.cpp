@@ -344,6 +344,10 @@ TEST_P(PgSQLNetBufferReadTest, WideTextNeverPassesItsCount) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PgSQLNetBufferReadTest,
     ::testing::Values(BufferReadCase{"Utf8Unchanged", 0, TBytes{'a', 0xC3, 0xA9}, "a\xC3\xA9"},
+                      BufferReadCase{"AsciiAsItStands", 1252, TBytes{'r', 'o', 'w', ' ', '1', '2', '3', '4', '5', '6',
+                                                                     '7', '8', '9', '0', '1', '2', '3', '4'},
+                                     "row 12345678901234"},
+                      BufferReadCase{"AsciiUpToAZero", 0, TBytes{'a', 'b', 0, 'c'}, "ab"},
                       BufferReadCase{"Latin1Grows", 28591, TBytes{0xE9, 0xE9, 0xE9, 0xE9}, "\xC3\xA9\xC3\xA9"},
                       BufferReadCase{"Win1252EuroGrowsThreefold", 1252, TBytes{0x80, 'x'}, ""},
                       BufferReadCase{"InvalidUtf8BecomesReplacement", 0, TBytes{0xFF, 0xFF, 0xFF, 'a'},

@@ -415,6 +415,26 @@ TEST_F(PgProtocol20Test, QueryHasNoLengthAndRowsComeThroughTheCallback) {
   EXPECT_EQ(Unread(), 0u);
 }
 
+TEST_F(PgProtocol20Test, EveryResultOfTheTextIsReachedAlsoOneWithoutRows) {
+  Serve({V2::Cursor(), V2::RowDescription({{"a"}}), V2::AsciiRow({"1"}), V2::Complete("SELECT"), V2::Cursor(),
+         V2::RowDescription({{"b"}, {"c"}}), V2::Complete("SELECT"), V2::Cursor(), V2::RowDescription({{"d"}, {"e"}}),
+         V2::AsciiRow({"3", "4"}), V2::Complete("SELECT"), V2::Ready()});
+  P.ExecuteStmt(&Stmt, u"SELECT 1; SELECT 'b', 'c' WHERE false; SELECT 3, 4", qtUnknown);
+  std::vector<std::string> results;
+  do {
+    std::string r;
+    for (const TPgSQLItemDesc& d : Stmt.FFields) r += Utf8(d.FieldName);
+    r += ":";
+    Values.clear();
+    while (!Stmt.FNoData) P.FetchStmt(&Stmt, 25, 0, nullptr, Collect());
+    for (const std::string& v : Values) r += v;
+    results.push_back(r);
+  } while (P.NextResult(&Stmt));
+  EXPECT_EQ(results, (std::vector<std::string>{"a:1", "bc:", "de:34"}));
+  EXPECT_EQ(P.ProtocolState(), psIsReadyForQuery);
+  EXPECT_EQ(Unread(), 0u);
+}
+
 TEST_F(PgProtocol20Test, BitmapIsReadMostSignificantBitFirstAcrossBytes) {
   // Ten columns: two bitmap bytes; nulls at 0, 7, 8 and 9.
   std::vector<std::optional<std::string>> row;

@@ -302,7 +302,52 @@ TEST_F(PgProtocolTest, SecondResultSetWhileFetchingIsReported) {
   EXPECT_EQ(P.FetchStmt(&Stmt, 25, 0, nullptr, Collect()), 1);
   EXPECT_TRUE(P.HasMoreResultSets());
   EXPECT_TRUE(Stmt.FNoData);
+  // The columns of the next result replace these only when the caller moves on.
+  EXPECT_EQ(Utf8(Stmt.FFields[0].FieldName), "a");
+  EXPECT_EQ(P.FetchStmt(&Stmt, 25, 0, nullptr, Collect()), 0);
+  ASSERT_TRUE(P.NextResult(&Stmt));
   EXPECT_EQ(Utf8(Stmt.FFields[0].FieldName), "b");
+  EXPECT_EQ(P.FetchStmt(&Stmt, 25, 0, nullptr, Collect()), 1);
+  EXPECT_EQ(Values, (std::vector<std::string>{"1", "x"}));
+  EXPECT_FALSE(P.NextResult(&Stmt));
+  EXPECT_EQ(P.ProtocolState(), psIsReadyForQuery);
+}
+
+TEST_F(PgProtocolTest, EveryResultOfTheTextIsReachedAlsoOneWithoutRows) {
+  // The first result and one in the middle have no rows; a statement without rows sits
+  // between two results.
+  Serve({RowDescription({{"a", 23}}), CommandComplete("SELECT 0"), RowDescription({{"b", 25}}),
+         DataRow({"x"}), CommandComplete("SELECT 1"), CommandComplete("INSERT 0 1"), RowDescription({{"c", 23}}),
+         CommandComplete("SELECT 0"), RowDescription({{"d", 23}, {"e", 23}}), DataRow({"3", "4"}),
+         CommandComplete("SELECT 1"), ReadyForQuery()});
+  P.ExecuteStmt(&Stmt, u"several", qtUnknown);
+  std::vector<std::string> results;
+  do {
+    std::string r = Utf8(Stmt.FFields[0].FieldName) + ":";
+    Values.clear();
+    while (!Stmt.FNoData) P.FetchStmt(&Stmt, 25, 0, nullptr, Collect());
+    for (const std::string& v : Values) r += v;
+    results.push_back(r);
+  } while (P.NextResult(&Stmt));
+  EXPECT_EQ(results, (std::vector<std::string>{"a:", "b:x", "c:", "d:34"}));
+  EXPECT_EQ(P.ProtocolState(), psIsReadyForQuery);
+  EXPECT_EQ(Unread(), 0u);
+}
+
+TEST_F(PgProtocolTest, AWaitingResultIsReadAwayByTheNextRequest) {
+  Serve({RowDescription({{"a", 23}}), CommandComplete("SELECT 0"), RowDescription({{"b", 25}}), DataRow({"x"}),
+         CommandComplete("SELECT 1"), ReadyForQuery()});
+  P.ExecuteStmt(&Stmt, u"SELECT 1 WHERE false; SELECT 'x'", qtUnknown);
+  EXPECT_TRUE(P.HasMoreResultSets());
+  EXPECT_EQ(P.FetchStmt(&Stmt, 25, 0, nullptr, Collect()), 0);
+  Serve({RowDescription({{"n", 23}}), DataRow({"7"}), CommandComplete("SELECT 1"), ReadyForQuery()});
+  TPgSQLStatement next;
+  P.ExecuteStmt(&next, u"SELECT 7", qtUnknown);
+  EXPECT_EQ(P.FetchStmt(&next, 25, 0, nullptr, Collect()), 1);
+  EXPECT_EQ(Values, std::vector<std::string>{"7"});
+  EXPECT_EQ(Utf8(next.FFields[0].FieldName), "n");
+  EXPECT_FALSE(P.NextResult(&Stmt));
+  EXPECT_EQ(Unread(), 0u);
 }
 
 TEST_F(PgProtocolTest, FieldCallbackReadsEveryValueStraightFromTheWire) {

@@ -61,10 +61,21 @@ public:
     FCond.notify_all();
   }
 
+  // Returns once a read is waiting for bytes that have not been fed.
+  void WaitUntilAReadWaits() {
+    std::unique_lock<std::mutex> lock(FMutex);
+    FCond.wait(lock, [this] { return FWaiting > 0; });
+  }
+
   void Connect() override {}
   Integer ReadNoWait(void* buffer, Integer offset, Integer count) override {
     std::unique_lock<std::mutex> lock(FMutex);
-    FCond.wait(lock, [this] { return !FData.empty() || FHungUp; });
+    if (FData.empty() && !FHungUp) {
+      ++FWaiting;
+      FCond.notify_all();
+      FCond.wait(lock, [this] { return !FData.empty() || FHungUp; });
+      --FWaiting;
+    }
     if (FData.empty()) return 0;
     const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(count), FData.size());
     std::copy_n(FData.begin(), n, static_cast<Byte*>(buffer) + offset);
@@ -78,6 +89,7 @@ private:
   std::condition_variable FCond;
   std::deque<Byte> FData;
   bool FHungUp = false;
+  int FWaiting = 0;
 };
 
 // One row of the scripted results: its number and a text that names it.
@@ -444,6 +456,8 @@ TEST_F(PgGatedReaderTest, StopWaitsForTheRowInProgressAndLeavesWholeRows) {
   // The type byte of row 2 ends the first block; the reader then copies row 2, of which half
   // has arrived.
   StartInBackground(Stmt, TBytes(row2.begin(), row2.begin() + 10));
+  // The reader is inside row 2 before the stop is asked for; else it stops before the row.
+  Gate->WaitUntilAReadWaits();
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
     Reader().Stop();
