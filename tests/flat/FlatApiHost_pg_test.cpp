@@ -15,8 +15,8 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
-#include <unistd.h>
 #endif
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
