@@ -53,6 +53,10 @@ if [[ ! -f $WINEPREFIX/system.reg ]]; then
   timeout 300 "$WINE" wineboot --init </dev/null >"$BUILD/wineboot.log" 2>&1 ||
     { cat "$BUILD/wineboot.log"; fail "wineboot --init failed"; }
 fi
+# One wine server for the whole stage, its services started before the first test: programs
+# started while a fresh server brings its services up were seen to stall at their exit.
+"$(dirname "$WINE")/wineserver" -p 2>/dev/null || wineserver -p 2>/dev/null || true
+timeout 120 "$WINE" wineboot </dev/null >>"$BUILD/wineboot.log" 2>&1 || true
 
 # ---- GoogleTest for Windows, from the googletest package's sources ---------------------------
 if [[ ! -f $DEPS/lib/libgtest.a ]]; then
