@@ -362,19 +362,31 @@ Currency Currency::FromDouble(double value) {
   const double frac = std::frexp(std::fabs(value), &e);  // |value| = frac x 2^e, frac in [0.5, 1)
   const auto m = static_cast<UInt64>(std::ldexp(frac, 53));  // exact: 53 significant bits
   e -= 53;
-  using U128 = unsigned __int128;
-  const U128 scaled = static_cast<U128>(m) * 10000u;
-  U128 q;
+  // m x 10^4 < 2^67, as a high and a low word (no 128-bit type on every target).
+  const UInt64 low = (m & 0xFFFFFFFFu) * 10000u;  // < 2^46
+  const UInt64 high = (m >> 32) * 10000u;         // < 2^35
+  const UInt64 lo = low + (high << 32);
+  const UInt64 hi = (high >> 32) + (lo < low ? 1 : 0);
+  // Bit k of the product, and whether any bit below k is set.
+  auto bit = [&](int k) { return ((k < 64 ? lo >> k : hi >> (k - 64)) & 1) != 0; };
+  auto anyBelow = [&](int k) {
+    if (k <= 0) return false;
+    if (k < 64) return (lo & ((UInt64{1} << k) - 1)) != 0;
+    return lo != 0 || (k > 64 && (hi & ((UInt64{1} << (k - 64)) - 1)) != 0);
+  };
+  UInt64 q;
   if (e <= -127) {
     q = 0;  // below 2^-73: rounds to zero
   } else {
-    const int shift = -e;  // at least 3: |value| < 2^50
-    q = scaled >> shift;
-    const U128 rest = scaled - (q << shift);
-    const U128 half = static_cast<U128>(1) << (shift - 1);
-    if (rest > half || (rest == half && (q & 1) != 0)) ++q;
+    const int shift = -e;  // 3 to 126: |value| < 2^50, so the quotient fits in 64 bits
+    if (shift < 64)
+      q = (lo >> shift) | (hi << (64 - shift));
+    else
+      q = shift < 128 ? hi >> (shift - 64) : 0;
+    // Half to even: the first bit shifted out decides, the ones after it break the tie.
+    if (bit(shift - 1) && (anyBelow(shift - 1) || (q & 1) != 0)) ++q;
   }
-  if (q > static_cast<U128>(std::numeric_limits<Int64>::max()))
+  if (q > static_cast<UInt64>(std::numeric_limits<Int64>::max()))
     throw EConvertError(UnicodeString(u"Floating point overflow"));
   const auto raw = static_cast<Int64>(q);
   return Currency{value < 0 ? -raw : raw};

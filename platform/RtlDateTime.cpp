@@ -248,7 +248,11 @@ bool LocalTm(TDateTime utc, std::tm& tm) {
   Int64 ms = ToLinearMs(utc) + kDay0FromUnix * kMSecsPerDay;
   Int64 secs = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
   std::time_t t = static_cast<std::time_t>(secs);
+#ifdef _WIN32
+  return localtime_s(&tm, &t) == 0;
+#else
   return localtime_r(&t, &tm) != nullptr;
+#endif
 }
 
 // Offset and daylight flag of the system zone at a UTC instant; false when unknown.
@@ -262,7 +266,13 @@ bool SystemOffset(TDateTime utc, Integer& offset, bool& daylight) {
   }
   std::tm tm{};
   if (!LocalTm(utc, tm)) return false;
+#ifdef _WIN32
+  // No tm_gmtoff: the broken-down local time read as UTC, less the instant.
+  std::tm asUtc = tm;
+  offset = static_cast<Integer>(_mkgmtime(&asUtc) - static_cast<std::time_t>(secs));
+#else
   offset = static_cast<Integer>(tm.tm_gmtoff);
+#endif
   daylight = tm.tm_isdst > 0;
   return true;
 }

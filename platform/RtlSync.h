@@ -12,6 +12,14 @@
 #include <mutex>
 #include <thread>
 
+// For a std::mutex at namespace scope: constant-initialised (no start-up order to mind)
+// where the C library's mutex allows it; winpthreads' (Windows) has no constant initializer.
+#ifdef _WIN32
+#define RTL_CONSTINIT_MUTEX
+#else
+#define RTL_CONSTINIT_MUTEX constinit
+#endif
+
 // A recursive lock: the owning thread may enter it again; each Enter needs one Leave.
 class TCriticalSection {
 public:

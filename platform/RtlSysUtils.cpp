@@ -4,8 +4,12 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#ifdef _WIN32
+#include "RtlWindows.h"
+#else
 #include <locale.h>
 #include <wctype.h>
+#endif
 
 namespace {
 
@@ -13,11 +17,38 @@ UnicodeString Ascii(std::string_view s) { return FromLatin1(s); }
 
 // ---- Case mapping ------------------------------------------------------------------------
 
+#ifdef _WIN32
+// The invariant locale's case mapping, independent of the user's locale; false when the
+// system cannot map the code point.
+bool WinMapCase(char32_t c, DWORD flag, char32_t& mapped) {
+  wchar_t in[2];
+  int n = 1;
+  if (c >= 0x10000) {
+    in[0] = static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+    in[1] = static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    n = 2;
+  } else {
+    in[0] = static_cast<wchar_t>(c);
+  }
+  wchar_t out[4] = {};
+  const int m = ::LCMapStringEx(LOCALE_NAME_INVARIANT, flag, in, n, out, 4, nullptr, nullptr, 0);
+  if (m == 1 && n == 1) {
+    mapped = static_cast<char32_t>(static_cast<char16_t>(out[0]));
+    return true;
+  }
+  if (m == 2 && n == 2 && out[0] >= 0xD800 && out[0] <= 0xDBFF) {
+    mapped = 0x10000 + ((static_cast<char32_t>(out[0]) - 0xD800) << 10) + (static_cast<char32_t>(out[1]) - 0xDC00);
+    return true;
+  }
+  return false;
+}
+#else
 // The C.UTF-8 character classes, independent of the process locale (see the policy).
 locale_t CaseLocale() {
   static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   return loc;
 }
+#endif
 
 char32_t Latin1Upper(char32_t c) {
   if (c >= 'a' && c <= 'z') return c - 32;
@@ -706,15 +737,25 @@ std::string LowerCase(std::string_view s) {
 
 char32_t UnicodeToUpper(char32_t c) {
   if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 32 : c;
+#ifdef _WIN32
+  char32_t mapped;
+  return WinMapCase(c, LCMAP_UPPERCASE, mapped) ? mapped : Latin1Upper(c);
+#else
   locale_t loc = CaseLocale();
   if (loc == static_cast<locale_t>(nullptr)) return Latin1Upper(c);
   return static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), loc));
+#endif
 }
 char32_t UnicodeToLower(char32_t c) {
   if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+#ifdef _WIN32
+  char32_t mapped;
+  return WinMapCase(c, LCMAP_LOWERCASE, mapped) ? mapped : Latin1Lower(c);
+#else
   locale_t loc = CaseLocale();
   if (loc == static_cast<locale_t>(nullptr)) return Latin1Lower(c);
   return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc));
+#endif
 }
 
 UnicodeString AnsiUpperCase(UnicodeStringView s) { return MapCodePoints(s, UnicodeToUpper); }

@@ -3,9 +3,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#ifdef _WIN32
+#include "RtlWindows.h"
+#include <bcrypt.h>
+#else
 #include <dlfcn.h>
 #include <sys/random.h>
 #include <unistd.h>
+#endif
+
+// Windows: process, messages and libraries in RtlSystemWin.cpp.
+#ifndef _WIN32
 
 Cardinal GetCurrentProcessId() { return static_cast<Cardinal>(::getpid()); }
 
@@ -69,8 +78,13 @@ void* GetProcAddress(const TLibraryHandle& lib, const char* name) {
 
 void FreeLibrary(TLibraryHandle& lib) { lib.Reset(); }
 
+#endif  // !_WIN32
+
 bool CreateGUID(TGUID& guid) {
   Byte b[16];
+#ifdef _WIN32
+  if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, b, sizeof b, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) return false;
+#else
   size_t got = 0;
   while (got < sizeof b) {
     ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
@@ -80,6 +94,7 @@ bool CreateGUID(TGUID& guid) {
     }
     got += static_cast<size_t>(n);
   }
+#endif
   b[6] = static_cast<Byte>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<Byte>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   guid.D1 = (Cardinal(b[0]) << 24) | (Cardinal(b[1]) << 16) | (Cardinal(b[2]) << 8) | b[3];

@@ -411,6 +411,11 @@ TZoneStore& Store() {
 constexpr size_t kMaxStoredNames = 512;
 
 std::unique_ptr<TTzDataZone> LoadSystemZone() {
+#ifdef _WIN32
+  // Windows keeps its zone in the system settings, not in zone files: the C library's
+  // local time serves.
+  return nullptr;
+#else
   const char* tz = std::getenv("TZ");
   std::unique_ptr<TTzDataZone> z;
   if (!tz) {
@@ -435,6 +440,7 @@ std::unique_ptr<TTzDataZone> LoadSystemZone() {
     if (!localtime_r(&tt, &tm) || tm.tm_gmtoff != z->OffsetAtUnix(t)) return nullptr;
   }
   return z;
+#endif
 }
 
 }  // namespace

@@ -9,10 +9,14 @@
 #      ctest there too,
 #   4. builds the unit tests that exercise threads into build-tsan/ with ThreadSanitizer
 #      (target thread-tests) and runs them,
-#   5. runs scripts/test-fuzz.sh when that exists (fuzz target replay).
+#   5. runs scripts/test-fuzz.sh when that exists (fuzz target replay),
+#   6. cross-builds the driver DLL and the unit and pg tests for 64-bit Windows with
+#      mingw-w64 into build-win64/ and runs them with ctest under wine
+#      (scripts/test-windows.sh).
 #
-#   scripts/test.sh [--no-install] [--no-sanitize] [--no-tsan] [-- extra ctest arguments]
-#   (--no-sanitize skips both sanitizer stages, --no-tsan only the ThreadSanitizer one)
+#   scripts/test.sh [--no-install] [--no-sanitize] [--no-tsan] [--no-windows] [-- extra ctest arguments]
+#   (--no-sanitize skips both sanitizer stages, --no-tsan only the ThreadSanitizer one,
+#   --no-windows the Windows stage)
 #
 # Exits non-zero when anything failed; every stage runs even when an earlier one fails.
 set -euo pipefail
@@ -23,14 +27,16 @@ cd "$ROOT"
 INSTALL=1
 SANITIZE=1
 TSAN=1
+WINDOWS=1
 CTEST_EXTRA=()
 while [[ $# -gt 0 ]]; do
   case $1 in
     --no-install) INSTALL=0 ;;
     --no-sanitize) SANITIZE=0; TSAN=0 ;;
     --no-tsan) TSAN=0 ;;
+    --no-windows) WINDOWS=0 ;;
     --) shift; CTEST_EXTRA=("$@"); break ;;
-    -h | --help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "test.sh: unknown argument: $1" >&2; exit 2 ;;
   esac
   shift
@@ -42,6 +48,9 @@ say() { printf '\n=== %s\n' "$*"; }
 # Debian packages the build and the tests need.
 PACKAGES=(cmake g++ ninja-build libgtest-dev libgmock-dev googletest
   postgresql-15 openssl libssl-dev clang libclang-rt-14-dev util-linux locales)
+# The Windows stage: the cross compilers, wine, what building Debian's openssl source
+# package for Windows takes, and winbind's ntlm_auth (wine's NTLM package for the SSPI tests).
+[[ $WINDOWS -eq 1 ]] && PACKAGES+=(mingw-w64 wine64 dpkg-dev make perl winbind)
 
 . "$ROOT/scripts/packages.sh"
 
@@ -157,6 +166,14 @@ fi
 if [[ -f $ROOT/scripts/test-fuzz.sh ]]; then
   say "fuzz targets"
   bash "$ROOT/scripts/test-fuzz.sh" || FAILED+=("fuzz targets")
+fi
+
+# ---- Windows stage ---------------------------------------------------------------------------
+if [[ $WINDOWS -eq 1 ]]; then
+  say "Windows stage (build-win64/, mingw-w64 and wine)"
+  windows_started=$SECONDS
+  bash "$ROOT/scripts/test-windows.sh" -- "${CTEST_EXTRA[@]}" || FAILED+=("Windows stage")
+  echo "test.sh: Windows stage took $((SECONDS - windows_started)) s"
 fi
 
 if [[ ${#FAILED[@]} -gt 0 ]]; then

@@ -5,7 +5,17 @@
 // codes and messages, and runs transactions. The exported names are exactly the flat API.
 #include "PgTestEnv.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -63,15 +73,39 @@ std::u16string Env(const char* name) { return U(PgEnv(name) ? PgEnv(name) : "");
 class TLibrary {
 public:
   TLibrary() {
+#ifdef _WIN32
+    FHandle = LoadLibraryA(HARLIX_DRIVER_LIB);
+    if (!FHandle) throw std::runtime_error("LoadLibrary failed: " + std::to_string(GetLastError()));
+#else
     FHandle = dlopen(HARLIX_DRIVER_LIB, RTLD_NOW | RTLD_LOCAL);
     if (!FHandle) throw std::runtime_error(std::string("dlopen: ") + dlerror());
+#endif
     for (const char* name : kFunctions)
-      if (!dlsym(FHandle, name)) throw std::runtime_error(std::string("the library does not export ") + name);
+      if (!Symbol(name)) throw std::runtime_error(std::string("the library does not export ") + name);
   }
+#ifdef _WIN32
+  ~TLibrary() { FreeLibrary(FHandle); }
+  void* Symbol(const char* name) const { return reinterpret_cast<void*>(GetProcAddress(FHandle, name)); }
+  // The names in the loaded image's export table.
+  std::set<std::string> Exports() const {
+    const auto* base = reinterpret_cast<const unsigned char*>(FHandle);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    std::set<std::string> names;
+    if (dir.Size == 0) return names;
+    const auto* exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + dir.VirtualAddress);
+    const auto* rvas = reinterpret_cast<const DWORD*>(base + exports->AddressOfNames);
+    for (DWORD i = 0; i < exports->NumberOfNames; ++i) names.insert(reinterpret_cast<const char*>(base + rvas[i]));
+    return names;
+  }
+#else
   ~TLibrary() { dlclose(FHandle); }
+  void* Symbol(const char* name) const { return dlsym(FHandle, name); }
+#endif
   template <class F>
   F* Fn(const char* name) const {
-    return reinterpret_cast<F*>(dlsym(FHandle, name));
+    return reinterpret_cast<F*>(Symbol(name));
   }
 
   I GetDriver(const std::vector<std::pair<std::u16string, std::u16string>>& props, H& driver,
@@ -119,7 +153,11 @@ public:
   I Close(H handle) const { return Fn<I(H)>("DBXBase_Close")(handle); }
 
 private:
+#ifdef _WIN32
+  HMODULE FHandle = nullptr;
+#else
   void* FHandle = nullptr;
+#endif
 };
 
 using TProps = std::vector<std::pair<std::u16string, std::u16string>>;
@@ -164,6 +202,10 @@ protected:
 };
 
 TEST(FlatApiExports, TheLibraryExportsExactlyTheFlatApi) {
+#ifdef _WIN32
+  const std::set<std::string> expected(std::begin(kFunctions), std::end(kFunctions));
+  EXPECT_EQ(TLibrary().Exports(), expected);
+#else
   const std::string command = std::string("nm -D --defined-only ") + HARLIX_DRIVER_LIB;
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
   ASSERT_TRUE(pipe);
@@ -177,6 +219,7 @@ TEST(FlatApiExports, TheLibraryExportsExactlyTheFlatApi) {
   }
   const std::set<std::string> expected(std::begin(kFunctions), std::end(kFunctions));
   EXPECT_EQ(exported, expected);
+#endif
 }
 
 TEST(FlatApiLoader, AnEntryPointTheLibraryDoesNotExportIsNotSupported) {

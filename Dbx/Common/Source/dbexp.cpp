@@ -2,6 +2,7 @@
 
 #include "KyProps.h"
 #include "RtlExcept.h"
+#include "RtlSync.h"
 #include "RtlSysUtils.h"
 #include "RtlUnits.h"
 
@@ -9,13 +10,16 @@
 #include <cstring>
 
 #if defined(_WIN32)
-#include <windows.h>
+#include "RtlWindows.h"
+
 #include <tlhelp32.h>
+
+#include <cwctype>
 #endif
 
 namespace {
 
-constinit std::mutex gDriverLock;
+RTL_CONSTINIT_MUTEX std::mutex gDriverLock;
 constinit std::unique_ptr<TKySQLDriver> gDriver;
 
 void FinalizeDbexp() {
@@ -87,7 +91,7 @@ TKySQLDriver* CurrentProcessDriver() noexcept {
 
 #if defined(_WIN32)
 bool IsCLRHostApp() noexcept {
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, GetCurrentProcessId());
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, RtlWin::ProcessId());
   if (snapshot == INVALID_HANDLE_VALUE) return false;
   MODULEENTRY32W entry{};
   entry.dwSize = sizeof entry;

@@ -5,7 +5,11 @@
 #include "RtlSysUtils.h"
 #include "dbexpLegacy.h"
 
+#ifdef _WIN32
+#include "RtlWindows.h"
+#else
 #include <dlfcn.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -45,6 +49,34 @@ Integer Guarded(TKySQLConnection* connection, Work&& work) noexcept {
   return dbxrFailure;
 }
 
+#ifdef _WIN32
+// The own module's handle, found from an address inside it; GetModuleHandleEx counts a
+// reference, given back with the owner.
+class TOwnModule {
+public:
+  TOwnModule() {
+    HMODULE module = nullptr;
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                           reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(&DBXLoader_GetDriver)), &module))
+      FHandle = module;
+  }
+  ~TOwnModule() {
+    if (FHandle) ::FreeLibrary(FHandle);
+  }
+  TOwnModule(const TOwnModule&) = delete;
+  TOwnModule& operator=(const TOwnModule&) = delete;
+
+  // The function of that name this module exports (GetProcAddress looks in this module's
+  // export table only).
+  void* Export(const std::string& name) const {
+    if (!FHandle) return nullptr;
+    return reinterpret_cast<void*>(::GetProcAddress(FHandle, name.c_str()));
+  }
+
+private:
+  HMODULE FHandle = nullptr;
+};
+#else
 // The own module's handle, opened without loading anything (RTLD_NOLOAD) and closed with
 // its owner.
 class TOwnModule {
@@ -76,6 +108,7 @@ private:
   void* FHandle = nullptr;
   void* FBase = nullptr;
 };
+#endif
 
 // A name of the flat API itself takes other arguments than a driver entry point.
 bool IsFlatFunctionName(const UnicodeString& name) { return name.rfind(u"DBX", 0) == 0; }

@@ -2,13 +2,14 @@
 // framework's callback and the driver interface's client of the SQL-monitor tool.
 #include "dbexp.h"
 
+#include "RtlSync.h"
 #include "RtlSysUtils.h"
 #include "ZerithClient.h"
 
 namespace {
 
 // The process-wide monitor client; created once under the lock, freed at unload.
-constinit std::mutex gZerithClientLock;
+RTL_CONSTINIT_MUTEX std::mutex gZerithClientLock;
 constinit std::unique_ptr<TZerithClient> gZerithClient;
 
 Integer Low32(const void* p) noexcept {

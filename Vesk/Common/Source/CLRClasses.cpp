@@ -2,6 +2,7 @@
 // shared objects and the code-page cache.
 #include "CLRClasses.h"
 
+#include "RtlSync.h"
 #include "RtlSysUtils.h"
 #include "RtlSystem.h"
 #include "RtlUnits.h"
@@ -11,7 +12,11 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#ifdef _WIN32
+#include "RtlIconvWin.h"
+#else
 #include <iconv.h>
+#endif
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -660,7 +665,7 @@ Integer CodePageEncoding::GetMaxByteCount(Integer charCount) const {
 namespace {
 
 // Guards the owners below. The atomics let readers find the shared objects without it.
-constinit std::mutex gEncodingLock;
+RTL_CONSTINIT_MUTEX std::mutex gEncodingLock;
 constinit std::atomic<Encoding*> gUTF8{nullptr};
 constinit std::atomic<Encoding*> gDefault{nullptr};
 constinit std::unique_ptr<UTF8Encoding> gUTF8Owner;

@@ -17,6 +17,8 @@ namespace {
 constexpr Integer SEC_E_OK_ = 0;
 constexpr Integer SEC_I_CONTINUE_NEEDED_ = 0x00090312;
 constexpr Integer SEC_E_INVALID_HANDLE_ = static_cast<Integer>(0x80090301u);
+constexpr Integer SEC_E_UNSUPPORTED_FUNCTION_ = static_cast<Integer>(0x80090302u);
+constexpr Cardinal SECPKG_CRED_OUTBOUND_ = 2;
 constexpr Cardinal SECPKG_CRED_BOTH_ = 3;
 constexpr Cardinal ISC_REQ_CONNECTION_ = 0x800;
 constexpr Cardinal SECURITY_NATIVE_DREP_ = 0x10;
@@ -169,6 +171,11 @@ Integer TKyNTLMAuth::Initialize() {
   TTimeStamp expiry{};
   r = f.AcquireCredentialsHandle(nullptr, kNtlm, SECPKG_CRED_BOTH_, nullptr, nullptr, nullptr, nullptr,
                                  &FCredNegotiate, &expiry);
+  // A package that grants no credentials for both directions (wine's NTLM) is asked for the
+  // outbound ones, all that a client's login uses.
+  if (r == SEC_E_UNSUPPORTED_FUNCTION_)
+    r = f.AcquireCredentialsHandle(nullptr, kNtlm, SECPKG_CRED_OUTBOUND_, nullptr, nullptr, nullptr, nullptr,
+                                   &FCredNegotiate, &expiry);
   FCredHeld = r == 0;
   return r;
 }

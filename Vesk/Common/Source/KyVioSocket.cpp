@@ -1,13 +1,15 @@
 #include "KyVioSocket.h"
 
-#include <sys/socket.h>
+#include "RtlSocket.h"
+
+#ifndef _WIN32
 #include <sys/time.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 
 void TSocketHandle::Reset(int fd) noexcept {
-  if (FFd >= 0) ::close(FFd);
+  if (FFd >= 0) CloseSocketHandle(FFd);
   FFd = fd;
 }
 
@@ -21,7 +23,7 @@ TKyVioSocket::~TKyVioSocket() {
   }
   CloseSocket();  // also when an earlier Close left the flag set but a socket came later
   TCriticalSectionGuard guard(FLockSd);
-  for (int fd : FPendingClose) ::close(fd);
+  for (int fd : FPendingClose) CloseSocketHandle(fd);
   FPendingClose.clear();
 }
 
@@ -50,9 +52,15 @@ namespace {
 // Option failures are ignored on this platform: the stored value stays, the socket keeps
 // whatever it had.
 void SetTimeoutOption(int fd, int option, Integer seconds) {
+#ifdef _WIN32
+  // Winsock takes milliseconds.
+  DWORD ms = seconds > 0 ? static_cast<DWORD>(seconds) * 1000 : 0;
+  ::setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, option, reinterpret_cast<const char*>(&ms), sizeof ms);
+#else
   timeval tv{};
   tv.tv_sec = seconds > 0 ? seconds : 0;
   ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+#endif
 }
 }  // namespace
 
@@ -100,7 +108,7 @@ void TKyVioSocket::CloseSocket() {
     ::shutdown(fd, SHUT_RDWR);
     FPendingClose.push_back(fd);
   } else {
-    ::close(fd);
+    CloseSocketHandle(fd);
   }
 }
 
@@ -114,7 +122,7 @@ bool TKyVioSocket::InstallSocket(TSocketHandle sd) {
       ::shutdown(old, SHUT_RDWR);
       FPendingClose.push_back(old);
     } else {
-      ::close(old);
+      CloseSocketHandle(old);
     }
   }
   FSd = sd.Release();
@@ -131,7 +139,7 @@ TKyVioSocket::TSdUse::~TSdUse() {
   if (FFd < 0) return;
   TCriticalSectionGuard guard(FVio.FLockSd);
   if (--FVio.FSdUsers == 0) {
-    for (int fd : FVio.FPendingClose) ::close(fd);
+    for (int fd : FVio.FPendingClose) CloseSocketHandle(fd);
     FVio.FPendingClose.clear();
   }
 }

@@ -3,14 +3,12 @@
 #include "RtlSystem.h"
 #include "RtlUnits.h"
 
-#include <arpa/inet.h>
+#include "RtlSocket.h"
+
+#ifndef _WIN32
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <climits>
@@ -29,16 +27,96 @@ TCriticalSection& SocketLibraryLock() {
   return lock;
 }
 
+#ifdef _WIN32
+
+// Winsock is started once per process, on the first connect, and shut down when the driver
+// is unloaded. Name resolution and keep-alive control are bound from "ws2_32.dll" at run
+// time; a function the library lacks is bound to a stub that raises.
+WSADATA StartupRecord{};
+
+int StartupSocketLibrary() {
+  TCriticalSectionGuard guard(SocketLibraryLock());
+  if (StartupRecord.wVersion != 0) return 0;
+  const int rc = ::WSAStartup(MAKEWORD(2, 2), &StartupRecord);
+  if (rc != 0) StartupRecord = WSADATA{};
+  return rc;
+}
+
+void CleanupSocketLibrary() {
+  TCriticalSectionGuard guard(SocketLibraryLock());
+  if (StartupRecord.wVersion == 0) return;
+  ::WSACleanup();
+  StartupRecord = WSADATA{};
+}
+
+using TWSAIoctl = int(WSAAPI*)(SOCKET, DWORD, void*, DWORD, void*, DWORD, DWORD*, OVERLAPPED*,
+                               LPWSAOVERLAPPED_COMPLETION_ROUTINE);
+using TGetAddrInfo = int(WSAAPI*)(const char*, const char*, const addrinfo*, addrinfo**);
+using TFreeAddrInfo = void(WSAAPI*)(addrinfo*);
+
+[[noreturn]] void NotLinked() { throw Exception(u"Function is not linked"); }
+int WSAAPI WSAIoctlStub(SOCKET, DWORD, void*, DWORD, void*, DWORD, DWORD*, OVERLAPPED*,
+                        LPWSAOVERLAPPED_COMPLETION_ROUTINE) {
+  NotLinked();
+}
+int WSAAPI GetAddrInfoStub(const char*, const char*, const addrinfo*, addrinfo**) { NotLinked(); }
+void WSAAPI FreeAddrInfoStub(addrinfo*) { NotLinked(); }
+
+struct TSocketLibrary {
+  TLibraryHandle Handle;
+  TWSAIoctl WSAIoctl = &WSAIoctlStub;
+  TGetAddrInfo GetAddrInfo = &GetAddrInfoStub;
+  TFreeAddrInfo FreeAddrInfo = &FreeAddrInfoStub;
+};
+TSocketLibrary SocketLibrary;
+
+template <typename F>
+void BindSocketFunction(F& var, F stub, const char* name) {
+  void* p = GetProcAddress(SocketLibrary.Handle, name);
+  var = p ? reinterpret_cast<F>(p) : stub;
+}
+
+void BindSocketLibrary() {
+  TCriticalSectionGuard guard(SocketLibraryLock());
+  if (SocketLibrary.Handle) return;
+  TLibraryHandle h = LoadLibrary("ws2_32.dll");
+  if (!h) throw Exception(u"Cannot load ws2_32.dll");
+  SocketLibrary.Handle = std::move(h);
+  BindSocketFunction(SocketLibrary.WSAIoctl, TWSAIoctl(&WSAIoctlStub), "WSAIoctl");
+  BindSocketFunction(SocketLibrary.GetAddrInfo, TGetAddrInfo(&GetAddrInfoStub), "getaddrinfo");
+  BindSocketFunction(SocketLibrary.FreeAddrInfo, TFreeAddrInfo(&FreeAddrInfoStub), "freeaddrinfo");
+}
+
+void ReleaseSocketLibrary() {
+  TCriticalSectionGuard guard(SocketLibraryLock());
+  SocketLibrary = TSocketLibrary{};
+}
+
+int SysGetAddrInfo(const char* host, const char* service, const addrinfo* hints, addrinfo** list) {
+  BindSocketLibrary();
+  return SocketLibrary.GetAddrInfo(host, service, hints, list);
+}
+void SysFreeAddrInfo(addrinfo* list) noexcept { SocketLibrary.FreeAddrInfo(list); }
+
+#else
+
 int StartupSocketLibrary() {
   TCriticalSectionGuard guard(SocketLibraryLock());
   return 0;
 }
 
+int SysGetAddrInfo(const char* host, const char* service, const addrinfo* hints, addrinfo** list) {
+  return ::getaddrinfo(host, service, hints, list);
+}
+void SysFreeAddrInfo(addrinfo* list) noexcept { ::freeaddrinfo(list); }
+
+#endif
+
 // How often a pending connect looks at its abort flag.
 constexpr int kAbortPollMs = 50;
 
 struct TAddrInfoFree {
-  void operator()(addrinfo* p) const noexcept { ::freeaddrinfo(p); }
+  void operator()(addrinfo* p) const noexcept { SysFreeAddrInfo(p); }
 };
 using TAddrInfoList = std::unique_ptr<addrinfo, TAddrInfoFree>;
 
@@ -49,6 +127,56 @@ UnicodeString FormatHost(const char* fmt, const UnicodeString& host) {
   return FromLatin1(f.substr(0, pos)) + host + FromLatin1(f.substr(pos + 2));
 }
 
+#ifdef _WIN32
+// Keep-alive probes after 15 s of silence, then every second.
+void SetKeepAlive(int fd, bool on) {
+  BindSocketLibrary();
+  tcp_keepalive v{on ? 1u : 0u, 15000, 1000};
+  DWORD returned = 0;
+  SocketLibrary.WSAIoctl(static_cast<SOCKET>(fd), SIO_KEEPALIVE_VALS, &v, sizeof v, nullptr, 0, &returned, nullptr,
+                         nullptr);
+}
+
+int SetTcpNoDelay(int fd) {
+  BOOL v = TRUE;
+  return ::setsockopt(static_cast<SOCKET>(fd), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+bool SetNonBlocking(int fd, bool on) {
+  u_long mode = on ? 1 : 0;
+  return ::ioctlsocket(static_cast<SOCKET>(fd), FIONBIO, &mode) == 0;
+}
+
+// Connects fd to addr, checking `aborted` every few milliseconds. Answers 0 or a Winsock
+// error code; ECANCELED when aborted.
+int ConnectAbortable(int fd, const sockaddr* addr, socklen_t len, const std::atomic<bool>& aborted) {
+  const SOCKET s = static_cast<SOCKET>(fd);
+  if (!SetNonBlocking(fd, true)) return SocketError();
+  int rc = ::connect(s, addr, len);
+  int err = rc == 0 ? 0 : SocketError();
+  if (rc != 0 && err == WSAEWOULDBLOCK) {
+    for (;;) {
+      if (aborted.load()) return ECANCELED;
+      fd_set writable, failed;
+      FD_ZERO(&writable);
+      FD_ZERO(&failed);
+      FD_SET(s, &writable);
+      FD_SET(s, &failed);
+      timeval tv{0, kAbortPollMs * 1000};
+      int pr = ::select(0, nullptr, &writable, &failed, &tv);
+      if (pr == SOCKET_ERROR) return SocketError();
+      if (pr == 0) continue;
+      err = 0;
+      int l = sizeof err;
+      if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &l) != 0) err = SocketError();
+      if (err == 0 && FD_ISSET(s, &failed)) err = WSAECONNREFUSED;
+      break;
+    }
+  }
+  if (err == 0 && !SetNonBlocking(fd, false)) err = SocketError();
+  return err;
+}
+#else
 void SetKeepAlive(int fd, bool on) {
   int v = on ? 1 : 0;
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &v, sizeof v);
@@ -90,6 +218,7 @@ int ConnectAbortable(int fd, const sockaddr* addr, socklen_t len, const std::ato
   if (err == 0 && !SetNonBlocking(fd, false)) err = errno;
   return err;
 }
+#endif
 
 }  // namespace
 
@@ -195,21 +324,27 @@ bool TKyVioTcp::InternalConnect(const UnicodeString& hostName, Integer port, TIP
     hints.ai_flags = AI_NUMERICHOST;
     for (const std::string& address : resolver(host)) {
       addrinfo* raw = nullptr;
-      if (::getaddrinfo(address.c_str(), nullptr, &hints, &raw) == 0 && raw) lists.emplace_back(raw);
+      if (SysGetAddrInfo(address.c_str(), nullptr, &hints, &raw) == 0 && raw) lists.emplace_back(raw);
     }
     if (lists.empty()) rc = EAI_NONAME;
   } else {
     addrinfo* raw = nullptr;
-    rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &raw);
+    rc = SysGetAddrInfo(host.c_str(), nullptr, &hints, &raw);
     if (rc == 0 && raw) lists.emplace_back(raw);
   }
   if (rc != 0 || lists.empty()) {
+#ifdef _WIN32
+    // Winsock's resolver answers socket error codes.
+    errorCode = rc;
+    const UnicodeString reason = rc != 0 ? SysErrorMessage(rc) : UnicodeString(u"no address found");
+#else
     // The resolver's codes are not socket errors: its own text says what went wrong.
     const int sysError = rc == EAI_SYSTEM ? errno : 0;
     errorCode = rc == EAI_SYSTEM ? sysError : rc;
     const UnicodeString reason = sysError != 0 ? SysErrorMessage(sysError)
                                  : rc != 0      ? FromUtf8(::gai_strerror(rc))
                                                 : UnicodeString(u"no address found");
+#endif
     errorDesc = FormatHost("The host name '%s' could not be resolved: ", hostName) + reason;
     return false;
   }
@@ -221,9 +356,9 @@ bool TKyVioTcp::InternalConnect(const UnicodeString& hostName, Integer port, TIP
     for (addrinfo* ai = l.get(); ai; ai = ai->ai_next) addresses.push_back(ai);
   for (addrinfo* ai : addresses) {
     if (aborted.load()) break;
-    TSocketHandle s(::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+    TSocketHandle s(static_cast<int>(::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP)));
     if (!s.Valid()) {
-      createError = errno;
+      createError = SocketError();
       continue;
     }
     SetKeepAlive(s.Get(), true);
@@ -366,12 +501,12 @@ Integer TKyVioTcp::ReadNoWait(void* buffer, Integer offset, Integer count) {
   for (int attempt = 0;; ++attempt) {
     n = ::recv(use.Fd(), static_cast<char*>(buffer) + offset, static_cast<size_t>(count), 0);
     if (n >= 0) break;
-    err = errno;
+    err = SocketError();
     // A signal interrupts; EAGAIN is the receive time-out and is reported at once.
-    if (err != EINTR || attempt >= 5) break;
+    if (err != kSocketInterrupted || attempt >= 5) break;
   }
   if (n > 0) return static_cast<Integer>(n);
-  if (use.Closed()) err = ECONNABORTED;  // closed by this side, not by the peer
+  if (use.Closed()) err = kSocketConnAborted;  // closed by this side, not by the peer
   if (n < 0 || err != 0) {
     if (!SocketUnitFinalized.load())
       SetError(SocketErrorText(u"Error on data reading from the connection", SysErrorMessage(err), err), err);
@@ -389,12 +524,12 @@ Integer TKyVioTcp::WriteNoWait(const void* buffer, Integer offset, Integer count
   for (int attempt = 0;; ++attempt) {
     n = ::send(use.Fd(), static_cast<const char*>(buffer) + offset, static_cast<size_t>(count), MSG_NOSIGNAL);
     if (n >= 0) break;
-    err = errno;
-    if (err != EINTR || attempt >= 5) break;
+    err = SocketError();
+    if (err != kSocketInterrupted || attempt >= 5) break;
   }
   if (n > 0) return static_cast<Integer>(n);
   if (n < 0) {
-    if (use.Closed()) err = ECONNABORTED;
+    if (use.Closed()) err = kSocketConnAborted;
     if (!SocketUnitFinalized.load())
       SetError(SocketErrorText(u"Error on data writing to the connection", SysErrorMessage(err), err), err);
   }
@@ -418,6 +553,10 @@ Integer TKyVioTcp::Write(const void* buffer, Integer offset, Integer count) {
 void KyVioTcpFinalize() {
   TThread::JoinFreeOnTerminateThreads();
   SocketUnitFinalized.store(true);
+#ifdef _WIN32
+  ReleaseSocketLibrary();
+  CleanupSocketLibrary();
+#endif
 }
 
 // No connector thread may outlive the library's code.

@@ -3,12 +3,14 @@
 #include "RtlSystem.h"
 #include "RtlUnits.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/socket.h>
+#include "RtlSocket.h"
+
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -128,6 +130,10 @@ struct TCachedContext {
 struct TSSLState {
   TCriticalSection SSLLoaderLock;
   TLibraryHandle hSSLLibrary;  // libssl; its dependency libcrypto answers the crypto names
+#ifdef _WIN32
+  TLibraryHandle hCryptoLibrary;  // a DLL answers only its own names: libcrypto apart
+  std::string CryptoLibraryName;
+#endif
   std::string SSLLibraryName;
   std::string OverrideName;
   bool SSLSelfInitialized = false;
@@ -153,16 +159,28 @@ TSSLState& State() {
 const TSSLApi& Api() { return State().Api; }
 
 // Identifies the file's current contents well enough to notice a replaced or edited file.
+#ifdef _WIN32
+std::string FileStamp(const std::string& path) {
+  struct _stat64 st{};
+  if (path.empty() || ::_stat64(path.c_str(), &st) != 0) return "-";
+  return std::to_string(st.st_dev) + ':' + std::to_string(st.st_size) + ':' + std::to_string(st.st_mtime) + ':' +
+         std::to_string(st.st_ctime);
+}
+#else
 std::string FileStamp(const std::string& path) {
   struct stat st{};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return "-";
   return std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_size) + ':' +
          std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec);
 }
+#endif
 
 template <typename R, typename... A>
 void BindSSLFunction(const TLibraryHandle& lib, R (*&var)(A...), const char* name) {
   void* p = GetProcAddress(lib, name);
+#ifdef _WIN32
+  if (!p) p = GetProcAddress(State().hCryptoLibrary, name);
+#endif
   var = p ? reinterpret_cast<R (*)(A...)>(p) : &NotLinked<R, A...>;
 }
 
@@ -252,6 +270,71 @@ void BindAll(TSSLState& s) {
   }
 }
 
+#ifdef _WIN32
+const char* const kLoadFailure =
+    "OpenSSL client library couldn't be loaded. Please place libeay32.dll and ssleay32.dll (or libssl32.dll) to "
+    "system folder (included to PATH) or to the folder with executable unit of main program.";
+
+// Crypto and TLS library names in the order they are tried; an empty crypto name loads
+// the TLS library alone (libssl32.dll, which answers both).
+struct TSSLLibraryPair {
+  const char* Crypto;
+  const char* SSL;
+};
+#ifdef _WIN64
+const TSSLLibraryPair kDefaultPairs[] = {{"libcrypto-1_1-x64.dll", "libssl-1_1-x64.dll"},
+                                         {"libeay32.dll", "ssleay32.dll"},
+                                         {"", "libssl32.dll"},
+                                         {"libcrypto-3-x64.dll", "libssl-3-x64.dll"}};
+#else
+const TSSLLibraryPair kDefaultPairs[] = {{"libcrypto-1_1.dll", "libssl-1_1.dll"},
+                                         {"libeay32.dll", "ssleay32.dll"},
+                                         {"", "libssl32.dll"},
+                                         {"libcrypto-3.dll", "libssl-3.dll"}};
+#endif
+
+// The crypto library beside a TLS library given by name: "libssl" becomes "libcrypto" in
+// the file name; empty when the name has no "libssl".
+std::string CryptoNameFor(const std::string& sslName) {
+  const size_t slash = sslName.find_last_of("\\/");
+  const size_t base = slash == std::string::npos ? 0 : slash + 1;
+  const size_t at = sslName.find("libssl", base);
+  if (at == std::string::npos) return {};
+  return sslName.substr(0, at) + "libcrypto" + sslName.substr(at + 6);
+}
+
+void InternalLoadSSLLibrary(bool silent) {
+  TSSLState& s = State();
+  std::vector<std::pair<std::string, std::string>> pairs;
+  if (!s.OverrideName.empty())
+    pairs.emplace_back(CryptoNameFor(s.OverrideName), s.OverrideName);
+  else
+    for (const auto& p : kDefaultPairs) pairs.emplace_back(p.Crypto, p.SSL);
+  DWORD lastError = 0;
+  for (const auto& [crypto, ssl] : pairs) {
+    s.CryptoLibraryName = crypto;
+    s.SSLLibraryName = ssl;
+    // libcrypto first, so that libssl finds the same one.
+    s.hCryptoLibrary = crypto.empty() ? TLibraryHandle() : LoadLibrary(crypto);
+    if (!crypto.empty() && !s.hCryptoLibrary) {
+      lastError = ::GetLastError();
+      continue;
+    }
+    s.hSSLLibrary = LoadLibrary(ssl);
+    if (s.hSSLLibrary) break;
+    lastError = ::GetLastError();
+    s.hCryptoLibrary.Reset();
+  }
+  if (s.hSSLLibrary) {
+    s.SSLSelfInitialized = false;
+    BindAll(s);
+    s.Loaded.store(true);
+    return;
+  }
+  if (silent) return;
+  throw EOSError(FromUtf8(kLoadFailure), static_cast<int>(lastError));
+}
+#else
 const char* const kLoadFailure =
     "OpenSSL client library couldn't be loaded. Please place libssl.so file to system folder (included to "
     "LD_LIBRARY_PATH) or to the folder with executable unit of main program.";
@@ -287,6 +370,7 @@ void InternalLoadSSLLibrary(bool silent) {
   if (!firstError.empty()) msg += "\r\n" + firstError;
   throw EOSError(FromUtf8(msg), 0);
 }
+#endif
 
 // 8-bit text for OpenSSL. File names and cipher lists go as UTF-8, the system's code page.
 std::string ToSSLText(const UnicodeString& s) { return ToUtf8(s); }
@@ -317,6 +401,16 @@ void SSLClearErrors() {
 // OpenSSL writes to the socket without MSG_NOSIGNAL; a peer that went away would raise
 // SIGPIPE and end the process. Block it on this thread for the call and drop one that the
 // call itself caused.
+#ifdef _WIN32
+// Windows raises no signal for a peer that went away.
+class TSigPipeGuard {
+public:
+  TSigPipeGuard() = default;
+  ~TSigPipeGuard() {}
+  TSigPipeGuard(const TSigPipeGuard&) = delete;
+  TSigPipeGuard& operator=(const TSigPipeGuard&) = delete;
+};
+#else
 class TSigPipeGuard {
 public:
   TSigPipeGuard() {
@@ -350,6 +444,7 @@ private:
   sigset_t FOld;
   bool FWasPending;
 };
+#endif
 
 // 512-bit safe prime, generator 2.
 const unsigned char kDH512P[64] = {
@@ -388,8 +483,8 @@ bool IsIPAddress(const std::string& host) {
 // The reason of a failed TLS call, for LastError, and the code to show with it.
 void DescribeSSLFailure(int sslError, int savedErrno, bool closedLocally, UnicodeString& reason, Integer& code) {
   if (closedLocally) {
-    code = ECONNABORTED;
-    reason = SysErrorMessage(ECONNABORTED);
+    code = kSocketConnAborted;
+    reason = SysErrorMessage(kSocketConnAborted);
     return;
   }
   std::string queue = SSLErrorQueueText();
@@ -447,6 +542,10 @@ void UnloadSSLLibrary() {
   s.Api = TSSLApi{};
   s.hSSLLibrary.Reset();
   s.SSLLibraryName.clear();
+#ifdef _WIN32
+  s.hCryptoLibrary.Reset();
+  s.CryptoLibraryName.clear();
+#endif
   s.SSLSelfInitialized = false;
 }
 
@@ -540,8 +639,14 @@ void TKyVioTcpSSL::BeforeClosing() {
     TSdUse use(*this);
     if (lock.owns_lock() && Fssl_arg && use.Valid() && Linked(Api().SSL_shutdown)) {
       // Never wait here: a peer that does not read must not hold up the close.
+#ifdef _WIN32
+      u_long nonBlocking = 1;
+      ::ioctlsocket(static_cast<SOCKET>(use.Fd()), FIONBIO, &nonBlocking);
+      constexpr int MSG_DONTWAIT = 0;  // the socket does not block any more
+#else
       int flags = ::fcntl(use.Fd(), F_GETFL, 0);
       if (flags >= 0) ::fcntl(use.Fd(), F_SETFL, flags | O_NONBLOCK);
+#endif
       TSigPipeGuard sigpipe;
       Api().SSL_shutdown(Fssl_arg.get());
       SSLClearErrors();
@@ -681,9 +786,9 @@ void TKyVioTcpSSL::SetisSecure(bool value) {
     }
 
     SSLClearErrors();
-    errno = 0;
+    ClearSocketError();
     int r = a.SSL_do_handshake(ssl);
-    int savedErrno = errno;
+    int savedErrno = SocketError();
     int e = a.SSL_get_error(ssl, r);
     if (r != 1) {
       std::string msg = "SSL_do_handshake = " + std::to_string(r) + "\r\nSSL_get_error(..., r2) = " +
@@ -697,7 +802,7 @@ void TKyVioTcpSSL::SetisSecure(bool value) {
       std::string queue = SSLErrorQueueText();
       if (!queue.empty()) reason += (reason.empty() ? "" : "; ") + queue;
       // The socket's time-out ends a handshake the server does not answer.
-      if (reason.empty() && (savedErrno == EAGAIN || savedErrno == EWOULDBLOCK))
+      if (reason.empty() && IsSocketTimeout(savedErrno))
         reason = "the TLS handshake timed out";
       if (reason.empty() && savedErrno != 0) reason = ToUtf8(SysErrorMessage(savedErrno));
       if (reason.empty() && e == SSL_ERROR_SYSCALL) reason = "the server closed the connection unexpectedly";
@@ -742,13 +847,13 @@ Integer TKyVioTcpSSL::SecureTransfer(bool write, char* data, Integer count) {
   int savedErrno = 0;
   for (int attempt = 0; attempt < 10; ++attempt) {
     SSLClearErrors();
-    errno = 0;
+    ClearSocketError();
     int n = write ? a.SSL_write(Fssl_arg.get(), data, count) : a.SSL_read(Fssl_arg.get(), data, count);
-    savedErrno = errno;
+    savedErrno = SocketError();
     if (n > 0) return n;
     e = a.SSL_get_error(Fssl_arg.get(), n);
     if (!write && e == SSL_ERROR_ZERO_RETURN && !use.Closed()) return 0;  // close-notify: orderly end
-    if (e == retryCode && savedErrno != EAGAIN && savedErrno != EWOULDBLOCK && !use.Closed()) continue;
+    if (e == retryCode && !IsSocketTimeout(savedErrno) && !use.Closed()) continue;
     break;
   }
   UnicodeString reason;

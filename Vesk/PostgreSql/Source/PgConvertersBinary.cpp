@@ -463,7 +463,7 @@ Currency TPgBinaryConverter::ReadBCD(TPgBufferProvider& Source) {
   const TNumericHead h = ReadNumericHead(Source);
   // Every digit is read before any failure: the row stays in step.
   bool overflow = false;
-  __int128 value = 0;
+  UInt64 magnitude = 0;  // the value x 10^4
   for (Integer k = 0; k < h.Count; ++k) {
     const Word d = Source.ReadWord();
     const Integer p = h.Weight - k;
@@ -472,15 +472,17 @@ Currency TPgBinaryConverter::ReadBCD(TPgBufferProvider& Source) {
       overflow = true;
       continue;
     }
-    __int128 scale = 1;
-    for (Integer i = 0; i <= p; ++i) scale *= 10000;
-    value += static_cast<__int128>(d) * scale;
+    UInt64 scale = 1;
+    for (Integer i = 0; i <= p; ++i) scale *= 10000;  // at most 10^16
+    UInt64 term = 0;
+    if (__builtin_mul_overflow(UInt64{d}, scale, &term) || __builtin_add_overflow(magnitude, term, &magnitude))
+      overflow = true;
   }
   if (IsSpecialNumericSign(h.Sign)) CannotConvert();
-  if (h.Sign == TPgNumeric::SignNegative) value = -value;
-  if (overflow || value > std::numeric_limits<Int64>::max() || value < std::numeric_limits<Int64>::min())
-    throw EConvertError(u"Numeric value out of range");
-  return Currency::FromRaw(static_cast<Int64>(value));
+  const bool negative = h.Sign == TPgNumeric::SignNegative;
+  const UInt64 limit = static_cast<UInt64>(std::numeric_limits<Int64>::max()) + (negative ? 1 : 0);
+  if (overflow || magnitude > limit) throw EConvertError(u"Numeric value out of range");
+  return Currency::FromRaw(negative ? static_cast<Int64>(0 - magnitude) : static_cast<Int64>(magnitude));
 }
 
 TBcd TPgBinaryConverter::ReadFMTBCD(TPgBufferProvider& Source) {

@@ -16,6 +16,9 @@
 #elif defined(__APPLE__)
 #include <sys/random.h>
 #include <unistd.h>
+#elif defined(_WIN32)
+#include "RtlWindows.h"
+#include <bcrypt.h>
 #endif
 
 namespace {
@@ -206,6 +209,14 @@ bool SystemRandomBytes(Byte* buffer, size_t count) {
   return true;
 #elif defined(__APPLE__)
   return getentropy(buffer, count) == 0;
+#elif defined(_WIN32)
+  while (count > 0) {
+    const ULONG n = count > 0x10000000 ? 0x10000000 : static_cast<ULONG>(count);
+    if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, buffer, n, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) return false;
+    buffer += n;
+    count -= n;
+  }
+  return true;
 #else
   (void)buffer;
   (void)count;

@@ -366,12 +366,13 @@ Int64 TPgNumeric::ToLargeint(Integer Weight, Integer Sign, std::span<const Word>
   const Int64 count = static_cast<Int64>(Digits.size());
   if (count - 1 > Weight) CannotConvert();  // a non-zero fraction group
   if (Weight > 4) OutOfRange();
-  unsigned __int128 m = 0;
+  UInt64 m = 0;
   for (Int64 pow = Weight; pow >= 0; --pow) {
     const Int64 i = Weight - pow;
-    m = m * 10000 + (i < count ? Digits[static_cast<size_t>(i)] : 0);
+    const UInt64 digit = i < count ? Digits[static_cast<size_t>(i)] : 0;
+    if (__builtin_mul_overflow(m, UInt64{10000}, &m) || __builtin_add_overflow(m, digit, &m)) OutOfRange();
   }
-  const unsigned __int128 limit = static_cast<unsigned __int128>(std::numeric_limits<Int64>::max()) + (Sign == SignNegative ? 1 : 0);
+  const UInt64 limit = static_cast<UInt64>(std::numeric_limits<Int64>::max()) + (Sign == SignNegative ? 1 : 0);
   if (m > limit) OutOfRange();
   if (Sign == SignNegative) return static_cast<Int64>(0 - static_cast<UInt64>(m));
   return static_cast<Int64>(m);

@@ -150,6 +150,12 @@ void TPgSQLProtocol::Authenticate(const UnicodeString& userName, const UnicodeSt
         send(token);
         ReadAuthRequest();  // GSSContinue with the server's token
         const Integer n = FNet->MessageBytesLeft();
+        // A token is sized by the peer: no larger than a SASL message may be.
+        if (n > MaxSaslMessage) {
+          FNet->ProtocolViolation(u"Protocol error: an SSPI token of " + FromLatin1(std::to_string(n)) +
+                                  u" bytes is longer than allowed (at most " +
+                                  FromLatin1(std::to_string(MaxSaslMessage)) + u" bytes)");
+        }
         TBytes serverToken(static_cast<size_t>(n));
         if (n > 0) FNet->ReadBytes(serverToken.data(), 0, n);
         FNet->EndMessage();

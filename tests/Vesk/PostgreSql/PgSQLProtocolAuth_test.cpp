@@ -446,7 +446,9 @@ const RefusedRequest kRefused[] = {
     {"SASLContinueOutsideAnExchange", 11, "Unknown auth method"},
     {"SASLFinalOutsideAnExchange", 12, "Unknown auth method"},
     {"Unknown99", 99, "Unknown auth method"},
+#ifndef _WIN32
     {"SSPIOnThisPlatform", 9, "SSPI authentication is not supported on this platform"},
+#endif
 };
 
 class PgAuthRefusedTest : public PgAuthTest, public ::testing::WithParamInterface<RefusedRequest> {};
@@ -684,5 +686,54 @@ TEST_F(PgAuthTest, SaslInitialResponseLayout) {
   // The client-final-message goes without a terminating zero.
   EXPECT_NE(msgs[1].second.back(), '\0');
 }
+
+#ifdef _WIN32
+// SSPI through the system's NTLM package (under wine: winbind's ntlm_auth). The server's
+// side is scripted: the client's first token must be an NTLM negotiate message.
+bool IsNtlmNegotiate(const std::string& token) {
+  return token.size() >= 32 && token.compare(0, 8, std::string("NTLMSSP\0", 8)) == 0 && token[8] == 1 &&
+         token[9] == 0 && token[10] == 0 && token[11] == 0;
+}
+
+TEST_F(PgAuthTest, SspiSendsAnNtlmNegotiateTokenFirst) {
+  // The server answers the first token with no challenge but an error.
+  Vio->Serve(AuthRequest(9));
+  Vio->OnWrite = [](TPgFakeVio& vio, const TBytes&) {
+    vio.Serve(ErrorResponse({{'S', "FATAL"}, {'C', "28000"}, {'M', "refused"}}));
+  };
+  Failure f = AuthenticateFailing();
+  EXPECT_TRUE(f.IsPgError) << f.Message;
+  EXPECT_EQ(f.Message, "refused");
+  auto msgs = FrontMessages(Vio->Written);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].first, 'p');
+  EXPECT_TRUE(IsNtlmNegotiate(msgs[0].second)) << Hex(Bytes(msgs[0].second));
+}
+
+// A server token is sized by the server: more than 64 KiB is refused before it is read, and
+// nothing answers it.
+TEST_F(PgAuthTest, SspiTokenLongerThan64KiBIsRefused) {
+  Vio->Serve(AuthRequest(9));
+  Vio->OnWrite = [](TPgFakeVio& vio, const TBytes&) { vio.Serve(AuthRequest(8, TBytes(65537, 'x'))); };
+  Failure f = AuthenticateFailing();
+  EXPECT_TRUE(f.IsPgError);
+  EXPECT_EQ(f.SqlState, "08P01");
+  EXPECT_EQ(f.Message, "Protocol error: an SSPI token of 65537 bytes is longer than allowed (at most 65536 bytes)");
+  auto msgs = FrontMessages(Vio->Written);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_TRUE(IsNtlmNegotiate(msgs[0].second));
+}
+
+// A token at the limit is read and goes to the security package, which refuses one that is
+// no NTLM challenge: the package's error, no answer sent.
+TEST_F(PgAuthTest, SspiTokenOfExactly64KiBGoesToThePackage) {
+  Vio->Serve(AuthRequest(9));
+  Vio->OnWrite = [](TPgFakeVio& vio, const TBytes&) { vio.Serve(AuthRequest(8, TBytes(65536, 'x'))); };
+  Failure f = AuthenticateFailing();
+  EXPECT_FALSE(f.IsPgError) << f.Message;
+  EXPECT_FALSE(f.Message.empty());
+  EXPECT_EQ(FrontMessages(Vio->Written).size(), 1u);
+}
+#endif
 
 }  // namespace
