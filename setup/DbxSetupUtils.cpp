@@ -3,6 +3,8 @@
 #include "RtlSysUtils.h"
 #include "RtlWindows.h"
 
+#include <cctype>
+
 namespace DbxSetupUtils {
 
 using namespace KySetupUtils;
@@ -21,6 +23,28 @@ std::string LineBreakOf(std::string_view text) {
 size_t BackOver(std::string_view text, size_t pos, std::string_view chars) {
   while (pos > 0 && chars.find(text[pos - 1]) != std::string_view::npos) --pos;
   return pos;
+}
+
+// The ";"-separated entries of an XML element's text; the ";" that ends an entity
+// reference ("&amp;") belongs to its entry.
+std::vector<std::string> SplitXmlPathList(std::string_view text) {
+  std::vector<std::string> pieces(1);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '&') {
+      size_t j = i + 1;
+      while (j < text.size() && (std::isalnum(static_cast<unsigned char>(text[j])) || text[j] == '#')) ++j;
+      if (j < text.size() && j > i + 1 && text[j] == ';') {
+        pieces.back().append(text.substr(i, j + 1 - i));
+        i = j;
+        continue;
+      }
+    }
+    if (text[i] == ';')
+      pieces.emplace_back();
+    else
+      pieces.back() += text[i];
+  }
+  return pieces;
 }
 
 struct TPlatform {
@@ -170,14 +194,7 @@ void UpdateEnvOptionsPath(int n, std::string_view groupStart, std::string_view g
 
   // The element's entries; an entry equal to the folder, with or without a trailing "\",
   // is the folder (letter case ignored).
-  std::vector<std::string> pieces;
-  for (size_t start = from;;) {
-    size_t p = upper.find(';', start);
-    if (p == std::string::npos || p > c) p = c;
-    pieces.push_back(text.substr(start, p - start));
-    if (p == c) break;
-    start = p + 1;
-  }
+  std::vector<std::string> pieces = SplitXmlPathList(std::string_view(text).substr(from, c - from));
   auto isFolder = [&](const std::string& piece) {
     const std::string u = AsciiUpperCase(piece);
     return u == entryUpper || u == entryUpper + "\\";

@@ -34,6 +34,8 @@ WINESERVER=$(dirname "$WINE")/wineserver
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/enrolltool-wine.XXXXXX")
 export WINEPREFIX=$WORK/prefix WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
+# Wine takes the command lines and the file names below as UTF-8.
+export LANG=C.UTF-8 LC_ALL=C.UTF-8
 cleanup() {
   "$WINESERVER" -k 2>/dev/null || true
   "$WINESERVER" -w 2>/dev/null || true
@@ -148,7 +150,7 @@ make_fixture() {
   add() { printf 'reg add %s /f >nul\r\n' "$*" >>"$cmd"; }
   for n in "${IDES[@]}"; do
     k="HKCU\\Software\\$(ide_key "$n")"
-    root="C:\\IDE\\D$n\\"
+    root="C:\\IDE\\D$n\\\\"  # a trailing backslash before the quotation mark is doubled
     [[ $n == 20 ]] && root='C:\IDE\D20'  # recorded without its trailing backslash
     add "\"HKLM\\Software\\$(ide_key "$n")\" /v RootDir /d \"$root\" /reg:32"
     mkdir -p "$(unix "C:\\IDE\\D$n\\Bin")"
@@ -222,7 +224,7 @@ snapshot() {
 reset() {
   stop_wine
   cp "$WORK/snap"/*.reg "$WINEPREFIX/"
-  rm -rf "$C/IDE" "$C/Brenlow" "$C/Setup" "$C/Tools" "$C/R&D" "$C/Prodüct" "$APPDATA"/{Borland,CodeGear,Embarcadero}
+  rm -rf "$C/IDE" "$C/Brenlow" "$C/Setup" "$C/Tools" "$C/R&D" "$C/Prodüct" "$C/SDK" "$APPDATA"/{Borland,CodeGear,Embarcadero}
   tar -C "$WINEPREFIX" -xf "$WORK/snap/files.tar"
 }
 
@@ -235,7 +237,8 @@ dump() {  # the registry keys and files the setup program may touch, as text
   done
   local f
   while IFS= read -r f; do
-    echo "--- ${f#"$WINEPREFIX"/}"
+    f_shown=${f#"$WINEPREFIX"/}
+    echo "--- ${f_shown/#"${USERDIR#"$WINEPREFIX"/}"/drive_c/users/USER}"
     sed 's/\r$/\\r/' "$f"
     [[ -z $(tail -c1 "$f") ]] || echo '\ (no line break at the end)'
   done < <(find "$C/IDE" "$APPDATA"/{Borland,CodeGear,Embarcadero} -type f 2>/dev/null | LC_ALL=C sort)
@@ -246,8 +249,12 @@ dump() {  # the registry keys and files the setup program may touch, as text
 run() {
   local name=$1
   shift
-  rm -f "$C/Tools/boxes.log"
-  w "$C/Tools/BoxWatch.exe" 'C:\Tools\boxes.log' 'C:\Setup\enrolltool.exe' "$@" >/dev/null 2>&1 || true
+  local try
+  for try in 1 2; do  # wine now and then fails to start a program at all
+    rm -f "$C/Tools/boxes.log"
+    w "$C/Tools/BoxWatch.exe" 'C:\Tools\boxes.log' 'C:\Setup\enrolltool.exe' "$@" >/dev/null 2>&1 || true
+    [[ -s $C/Tools/boxes.log ]] && break
+  done
   cp "$C/Tools/boxes.log" "$WORK/$name.boxes" 2>/dev/null || echo "no BoxWatch log" >"$WORK/$name.boxes"
 }
 calls() { cat "$C/Setup/calls.log" "$C/SDK/v2.0/Bin/calls.log" 2>/dev/null || true; }
@@ -349,7 +356,8 @@ dump >"$WORK/uml2.txt"
 same nonascii-install-twice "$WORK/uml.txt" "$WORK/uml2.txt"
 run uml3 /uninstall 1 "$UML"
 dump >"$WORK/uml3.txt"
-same nonascii-uninstall "$WORK/uninstall.txt" "$WORK/uml3.txt"
+changes "$WORK/fixture.txt" "$WORK/uml3.txt" >"$WORK/uml3.diff"
+check uninstall-nonascii.diff "$WORK/uml3.diff"
 cat "$WORK/uml.boxes" "$WORK/uml2.boxes" "$WORK/uml3.boxes" >>"$WORK/runs.boxes"
 
 echo "the .NET SDK's utility"
