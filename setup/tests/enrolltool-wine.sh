@@ -44,6 +44,7 @@ cleanup() {
 trap cleanup EXIT
 
 FAILURES=()
+retry() { "$@" || "$@" || "$@"; }
 fail() { echo "FAIL: $*" >&2; FAILURES+=("$1"); }
 w() { "$WINE" "$@" </dev/null; }
 
@@ -51,7 +52,7 @@ timeout 300 "$WINE" wineboot --init </dev/null >"$WORK/wineboot.log" 2>&1 ||
   { cat "$WORK/wineboot.log"; echo "wineboot --init failed" >&2; exit 1; }
 # Windows without a display: the null driver still creates them, so the boxes can be
 # found and answered.
-w reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null
+retry w reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null
 
 C=$WINEPREFIX/drive_c
 USERDIR=$(find "$C/users" -mindepth 1 -maxdepth 1 -type d ! -name Public | head -1)
@@ -147,7 +148,8 @@ make_fixture() {
   cp "$ENROLLTOOL" "$C/Setup/enrolltool.exe"
   cp "$ASSEMBLYTOOL" "$C/Setup/KyGacUtil.exe"
   : >"$cmd"
-  add() { printf 'reg add %s /f >nul\r\n' "$*" >>"$cmd"; }
+  # Wine now and then fails to start a program: each entry is tried up to three times.
+  add() { printf 'reg add %s /f >nul || reg add %s /f >nul || reg add %s /f\r\n' "$*" "$*" "$*" >>"$cmd"; }
   for n in "${IDES[@]}"; do
     k="HKCU\\Software\\$(ide_key "$n")"
     root="C:\\IDE\\D$n\\\\"  # a trailing backslash before the quotation mark is doubled
@@ -200,7 +202,14 @@ make_fixture() {
       env_options "$n" | crlf >"${env//\\//}/EnvOptions.proj"
     fi
   done
-  w cmd /c 'C:\Tools\fixture.cmd' >/dev/null
+  add "HKCU\\Software\\FixtureMade /v done /d 1"
+  # The last entry shows that the whole script ran (`reg query` fails while it is missing).
+  local try
+  for try in 1 2 3; do
+    w cmd /c 'C:\Tools\fixture.cmd' >/dev/null 2>&1 || true
+    w reg query 'HKCU\Software\FixtureMade' /v done >/dev/null 2>&1 && break
+  done
+  retry w reg delete 'HKCU\Software\FixtureMade' /f >/dev/null
 }
 
 # The product's files: the loader in each IDE's Bin folder below the product root.
@@ -231,8 +240,15 @@ reset() {
 dump() {  # the registry keys and files the setup program may touch, as text
   local k
   for k in Borland CodeGear Embarcadero; do
-    if w reg export "HKCU\\Software\\$k" "C:\\Tools\\export.reg" /y >/dev/null 2>&1; then
+    rm -f "$C/Tools/export.reg"
+    local try
+    for try in 1 2 3; do
+      w reg export "HKCU\\Software\\$k" 'C:\Tools\export.reg' /y >/dev/null 2>&1 && break
+    done
+    if [[ -f $C/Tools/export.reg ]]; then
       iconv -f UTF-16 -t UTF-8 "$C/Tools/export.reg" | tr -d '\r' | grep -v '^Windows Registry Editor'
+    else
+      echo "(reg export of HKCU\\Software\\$k failed)"
     fi
   done
   local f
@@ -364,9 +380,9 @@ echo "the .NET SDK's utility"
 reset
 mkdir -p "$C/SDK/v2.0/Bin"
 cp "$ASSEMBLYTOOL" "$C/SDK/v2.0/Bin/GacUtil.exe"
-w reg add 'HKLM\SOFTWARE\Microsoft\.NETFramework' /v sdkInstallRootv1.1 /d 'C:\SDK\v1.1\' /reg:32 /f >/dev/null
-w reg add 'HKLM\SOFTWARE\Microsoft\.NETFramework' /v sdkInstallRootv2.0 /d 'C:\SDK\v2.0\' /reg:32 /f >/dev/null
-w reg add 'HKLM\SOFTWARE\Microsoft\.NETFramework' /v sdkInstallRootv2.x /d 'C:\SDK\v2.x\' /reg:32 /f >/dev/null
+retry w reg add 'HKLM\SOFTWARE\Microsoft\.NETFramework' /v sdkInstallRootv1.1 /d 'C:\SDK\v1.1\' /reg:32 /f >/dev/null
+retry w reg add 'HKLM\SOFTWARE\Microsoft\.NETFramework' /v sdkInstallRootv2.0 /d 'C:\SDK\v2.0\' /reg:32 /f >/dev/null
+retry w reg add 'HKLM\SOFTWARE\Microsoft\.NETFramework' /v sdkInstallRootv2.x /d 'C:\SDK\v2.x\' /reg:32 /f >/dev/null
 rm -f "$C/Setup/calls.log"
 run sdk /install 1 "$PRODUCT"
 dump >"$WORK/sdk.txt"
