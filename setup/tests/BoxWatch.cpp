@@ -70,7 +70,8 @@ int wmain(int argc, wchar_t** argv) {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(argv[2], buf.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+  // Started in C:\ so that a path relative to the drive root lands in the test's drive.
+  if (!CreateProcessW(argv[2], buf.data(), nullptr, nullptr, FALSE, 0, nullptr, L"C:\\", &si, &pi)) {
     fprintf(log, "cannot start: %lu\n", GetLastError());
     fclose(log);
     return 2;

@@ -202,6 +202,11 @@ make_fixture() {
       env_options "$n" | crlf >"${env//\\//}/EnvOptions.proj"
     fi
   done
+  # A deployment list and a data explorer file in the drive root, where an IDE without a
+  # root folder would point: they stay as they are.
+  mkdir -p "$C/ObjRepos/en/Deploy" "$C/Bin"
+  featured_files | crlf >"$C/ObjRepos/en/Deploy/featuredfiles.xml"
+  data_explore 0 | crlf >"$C/Bin/DataExplore.exe.config"
   add "HKCU\\Software\\FixtureMade /v done /d 1"
   # The last entry shows that the whole script ran (`reg query` fails while it is missing).
   local try
@@ -212,10 +217,11 @@ make_fixture() {
   retry w reg delete 'HKCU\Software\FixtureMade' /f >/dev/null
 }
 
-# The product's files: the loader in each IDE's Bin folder below the product root.
+# The product's files: the loader in each IDE's Bin folder below the product root, also for
+# the IDE versions that are not installed.
 make_product() {
   local root=$1 n
-  for n in 11 12 16 20 21 26 27 29; do
+  for n in 11 12 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29; do
     mkdir -p "$(unix "${root}Bin\\Delphi$n")"
     cp "$LOADER" "$(unix "${root}Bin\\Delphi$n\\Brenlow.Pelquin.DriverLoader.dll")"
   done
@@ -227,13 +233,13 @@ snapshot() {
   stop_wine
   mkdir -p "$WORK/snap"
   cp "$WINEPREFIX"/*.reg "$WORK/snap/"
-  tar -C "$WINEPREFIX" -cf "$WORK/snap/files.tar" drive_c/IDE drive_c/Brenlow drive_c/Setup drive_c/Tools \
+  tar -C "$WINEPREFIX" -cf "$WORK/snap/files.tar" drive_c/IDE drive_c/ObjRepos drive_c/Bin drive_c/Brenlow drive_c/Setup drive_c/Tools \
     "${APPDATA#"$WINEPREFIX"/}"
 }
 reset() {
   stop_wine
   cp "$WORK/snap"/*.reg "$WINEPREFIX/"
-  rm -rf "$C/IDE" "$C/Brenlow" "$C/Setup" "$C/Tools" "$C/R&D" "$C/Prodüct" "$C/SDK" "$APPDATA"/{Borland,CodeGear,Embarcadero}
+  rm -rf "$C/IDE" "$C/ObjRepos" "$C/Bin" "$C/Brenlow" "$C/Setup" "$C/Tools" "$C/R&D" "$C/Prodüct" "$C/SDK" "$APPDATA"/{Borland,CodeGear,Embarcadero}
   tar -C "$WINEPREFIX" -xf "$WORK/snap/files.tar"
 }
 
@@ -257,7 +263,7 @@ dump() {  # the registry keys and files the setup program may touch, as text
     echo "--- ${f_shown/#"${USERDIR#"$WINEPREFIX"/}"/drive_c/users/USER}"
     sed 's/\r$/\\r/' "$f"
     [[ -z $(tail -c1 "$f") ]] || echo '\ (no line break at the end)'
-  done < <(find "$C/IDE" "$APPDATA"/{Borland,CodeGear,Embarcadero} -type f 2>/dev/null | LC_ALL=C sort)
+  done < <(find "$C/IDE" "$C/ObjRepos" "$C/Bin" "$APPDATA"/{Borland,CodeGear,Embarcadero} -type f 2>/dev/null | LC_ALL=C sort)
 }
 
 # run NAME ARGS...: enrolltool.exe with ARGS under BoxWatch; boxes and exit code go to
