@@ -60,6 +60,10 @@ APPDATA=$USERDIR/AppData/Roaming
 [[ -d $APPDATA ]] || { echo "no application-data folder in the prefix" >&2; exit 1; }
 
 IDES=(9 10 11 12 16 20 21 26 27 29)
+# The setup program and the SDK in folders with blanks, as they usually are.
+SETUP_WIN='C:\Program Files\Brenlow Setup'
+SETUP=$C/Program\ Files/Brenlow\ Setup
+SDK=$C/Program\ Files/Microsoft.NET/SDK/v2.0
 PRODUCT='C:\Brenlow\PgDriver\'
 
 # The IDE's key below Software (the setup program's table, kept apart on purpose).
@@ -143,10 +147,12 @@ data_explore() {  # DataExplore.exe.config of IDE number n
 
 make_fixture() {
   local cmd=$C/Tools/fixture.cmd n k root
-  mkdir -p "$C/Tools" "$C/Setup"
+  mkdir -p "$C/Tools" "$SETUP"
+  # Where an unquoted "C:\Program Files\..." command line would start instead.
+  cp "$ASSEMBLYTOOL" "$C/Program.exe"
   cp "$BOXWATCH" "$C/Tools/BoxWatch.exe"
-  cp "$ENROLLTOOL" "$C/Setup/enrolltool.exe"
-  cp "$ASSEMBLYTOOL" "$C/Setup/KyGacUtil.exe"
+  cp "$ENROLLTOOL" "$SETUP/enrolltool.exe"
+  cp "$ASSEMBLYTOOL" "$SETUP/KyGacUtil.exe"
   : >"$cmd"
   # Wine now and then fails to start a program: each entry is tried up to three times.
   add() { printf 'reg add %s /f >nul || reg add %s /f >nul || reg add %s /f\r\n' "$*" "$*" "$*" >>"$cmd"; }
@@ -233,13 +239,14 @@ snapshot() {
   stop_wine
   mkdir -p "$WORK/snap"
   cp "$WINEPREFIX"/*.reg "$WORK/snap/"
-  tar -C "$WINEPREFIX" -cf "$WORK/snap/files.tar" drive_c/IDE drive_c/ObjRepos drive_c/Bin drive_c/Brenlow drive_c/Setup drive_c/Tools \
+  tar -C "$WINEPREFIX" -cf "$WORK/snap/files.tar" drive_c/IDE drive_c/ObjRepos drive_c/Bin drive_c/Brenlow "${SETUP#"$WINEPREFIX"/}" drive_c/Program.exe drive_c/Tools \
     "${APPDATA#"$WINEPREFIX"/}"
 }
 reset() {
   stop_wine
   cp "$WORK/snap"/*.reg "$WINEPREFIX/"
-  rm -rf "$C/IDE" "$C/ObjRepos" "$C/Bin" "$C/Brenlow" "$C/Setup" "$C/Tools" "$C/R&D" "$C/Prodüct" "$C/SDK" "$APPDATA"/{Borland,CodeGear,Embarcadero}
+  rm -rf "$C/IDE" "$C/ObjRepos" "$C/Bin" "$C/Brenlow" "$C/Program Files/Brenlow Setup" "$C/Program.exe" "$C/calls.log" \
+    "$C/Tools" "$C/R&D" "$C/Prodüct" "$C/Program Files/Microsoft.NET/SDK" "$APPDATA"/{Borland,CodeGear,Embarcadero}
   tar -C "$WINEPREFIX" -xf "$WORK/snap/files.tar"
 }
 
@@ -274,12 +281,16 @@ run() {
   local try
   for try in 1 2; do  # wine now and then fails to start a program at all
     rm -f "$C/Tools/boxes.log"
-    w "$C/Tools/BoxWatch.exe" 'C:\Tools\boxes.log' 'C:\Setup\enrolltool.exe' "$@" >/dev/null 2>&1 || true
+    w "$C/Tools/BoxWatch.exe" 'C:\Tools\boxes.log' "$SETUP_WIN\\enrolltool.exe" "$@" >/dev/null 2>&1 || true
     [[ -s $C/Tools/boxes.log ]] && break
   done
   cp "$C/Tools/boxes.log" "$WORK/$name.boxes" 2>/dev/null || echo "no BoxWatch log" >"$WORK/$name.boxes"
 }
-calls() { cat "$C/Setup/calls.log" "$C/SDK/v2.0/Bin/calls.log" 2>/dev/null || true; }
+calls() {
+  cat "$SETUP/calls.log" "$SDK/Bin/calls.log" 2>/dev/null || true
+  [[ -f $C/calls.log ]] && sed 's/^/started C:\\Program.exe: /' "$C/calls.log"
+  true
+}
 
 # check NAME FILE: FILE against golden/NAME
 check() {
@@ -384,12 +395,12 @@ cat "$WORK/uml.boxes" "$WORK/uml2.boxes" "$WORK/uml3.boxes" >>"$WORK/runs.boxes"
 
 echo "the .NET SDK's utility"
 reset
-mkdir -p "$C/SDK/v2.0/Bin"
-cp "$ASSEMBLYTOOL" "$C/SDK/v2.0/Bin/GacUtil.exe"
-retry w reg add 'HKLM\SOFTWARE\Microsoft\.NETFramework' /v sdkInstallRootv1.1 /d 'C:\SDK\v1.1\' /reg:32 /f >/dev/null
-retry w reg add 'HKLM\SOFTWARE\Microsoft\.NETFramework' /v sdkInstallRootv2.0 /d 'C:\SDK\v2.0\' /reg:32 /f >/dev/null
-retry w reg add 'HKLM\SOFTWARE\Microsoft\.NETFramework' /v sdkInstallRootv2.x /d 'C:\SDK\v2.x\' /reg:32 /f >/dev/null
-rm -f "$C/Setup/calls.log"
+mkdir -p "$SDK/Bin"
+cp "$ASSEMBLYTOOL" "$SDK/Bin/GacUtil.exe"
+retry w reg add 'HKLM\SOFTWARE\Microsoft\.NETFramework' /v sdkInstallRootv1.1 /d 'C:\Program Files\Microsoft.NET\SDK\v1.1' /reg:32 /f >/dev/null
+retry w reg add 'HKLM\SOFTWARE\Microsoft\.NETFramework' /v sdkInstallRootv2.0 /d 'C:\Program Files\Microsoft.NET\SDK\v2.0' /reg:32 /f >/dev/null
+retry w reg add 'HKLM\SOFTWARE\Microsoft\.NETFramework' /v sdkInstallRootv2.x /d 'C:\Program Files\Microsoft.NET\SDK\v2.x' /reg:32 /f >/dev/null
+rm -f "$SETUP/calls.log"
 run sdk /install 1 "$PRODUCT"
 dump >"$WORK/sdk.txt"
 same sdk-install "$WORK/install.txt" "$WORK/sdk.txt"
@@ -400,7 +411,7 @@ cat "$WORK/sdk.boxes" "$WORK/sdk-uninstall.boxes" >>"$WORK/runs.boxes"
 
 echo "no utility at all"
 reset
-rm -f "$C/Setup/KyGacUtil.exe"
+rm -f "$SETUP/KyGacUtil.exe"
 run nosdk /install 1 "$PRODUCT"
 dump >"$WORK/nosdk.txt"
 same no-utility-still-writes-the-ini-files "$WORK/install.txt" "$WORK/nosdk.txt"
@@ -413,7 +424,7 @@ grep -v '^exit 0$' "$WORK/runs.boxes" >"$WORK/unexpected.boxes" && {
 
 echo "a failing utility"
 reset
-echo 3 >"$C/Setup/exitcode"
+echo 3 >"$SETUP/exitcode"
 run toolfails /install 1 "$PRODUCT"
 check toolfails.boxes "$WORK/toolfails.boxes"
 
