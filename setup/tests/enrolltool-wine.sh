@@ -348,6 +348,15 @@ dump >"$WORK/flags0.txt"
 changes "$WORK/fixture.txt" "$WORK/flags0.txt" >"$WORK/flags0.diff"
 check flags0.diff "$WORK/flags0.diff"
 
+echo "a search path of another type: reported for that IDE, the others go on"
+reset
+retry w reg add 'HKCU\Software\Borland\BDS\4.0\Library' /v 'Search Path' /t REG_DWORD /d 7 /f >/dev/null
+run badtype /install 0 "$PRODUCT"
+dump >"$WORK/badtype.txt"
+changes "$WORK/flags0.txt" "$WORK/badtype.txt" >"$WORK/badtype.diff"
+check badtype.diff "$WORK/badtype.diff"
+check badtype.boxes "$WORK/badtype.boxes"
+
 echo "refused command lines"
 reset
 : >"$WORK/refused.all"
