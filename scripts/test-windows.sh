@@ -3,7 +3,8 @@
 # for 64-bit Windows with mingw-w64 into build-win64/ and runs them with ctest under wine
 # (the pg tests against the same kind of throwaway Linux servers on loopback), and compiles
 # the 32-bit driver harlix30.dll into build-win64/win32 as a build check. Nothing is kept
-# outside build-win64/:
+# outside build-win64/ (the setup program's test, enrolltool_wine, makes and removes a wine
+# prefix of its own in the temporary folder):
 #   build-win64/deps    GoogleTest and OpenSSL cross-built for Windows (kept for the next run)
 #   build-win64/wine    the wine prefix (headless: the tests are console programs)
 #   build-win64/src     Debian's openssl source package and its build
