@@ -5,6 +5,7 @@
 #include "DbxPackages.h"
 #include "FlatApiRequired.h"
 #include "MetaDataReaderCollections.h"
+#include "PackageServerConnection.h"
 #include "PgTestEnv.h"
 
 #include <gtest/gtest.h>
@@ -16,34 +17,20 @@ protected:
   void SetUp() override {
     REQUIRE_FLAT_API();
     HARLIX_REQUIRE_PG_SERVER();
-    Package = TDBXPackage::Load(HARLIX_PACKAGE_290);
-    Host = std::make_unique<TDBXHostContext>(kDriverDir);
-    TDBXDriverDef def{Host.get(), u"BrenlowPostgreSQL", nullptr};
-    TDBXDriver& driver = TDBXDriverRegistry::GetDriver(def);
-    TDBXProperties p;
-    p.SetValue(u"HostName", FromUtf8(std::string(PgEnv("HARLIX_PG_HOST")) + ":" +
-                                     PgEnv("HARLIX_PG_PORT")));
-    p.SetValue(u"Database", FromUtf8(PgEnv("HARLIX_PG_DB")));
-    p.SetValue(u"User_Name", u"harlix_trust");
-    p.SetValue(u"SSLMode", u"REQUIRE");
-    Connection = driver.CreateConnection(p);
-    Connection->Open();
-    Context = std::make_unique<TDBXDataExpressProviderContext>(*Connection);
+    Server.Open();
+    Context = Server.Context.get();
     CreateFixture();
   }
   void TearDown() override {
     if (Context) DropFixture();
-    Context.reset();
-    Connection.reset();
-    Package.reset();
+    Context = nullptr;
+    Server.Close();
   }
   TDBXProviderContext& Base() override { return *Context; }
   const char* Tag() const override { return "d"; }
 
-  std::unique_ptr<TDBXPackage> Package;
-  std::unique_ptr<TDBXHostContext> Host;
-  std::unique_ptr<TDBXConnection> Connection;
-  std::unique_ptr<TDBXDataExpressProviderContext> Context;
+  TPackageServerConnection Server;
+  TDBXDataExpressProviderContext* Context = nullptr;  // Server's
 };
 
 HARLIX_METADATA_READER_TESTS(MetaDataReaderThroughDriver)

@@ -7,6 +7,7 @@
 #include "DbxPackages.h"
 #include "FlatApiRequired.h"
 #include "MetaDataReaderCollections.h"
+#include "PackageServerConnection.h"
 #include "PgTestEnv.h"
 
 #include <gtest/gtest.h>
@@ -23,19 +24,8 @@ protected:
   void SetUp() override {
     REQUIRE_FLAT_API();
     HARLIX_REQUIRE_PG_SERVER();
-    Package = TDBXPackage::Load(HARLIX_PACKAGE_290);
-    Host = std::make_unique<TDBXHostContext>(kDriverDir);
-    TDBXDriverDef def{Host.get(), u"BrenlowPostgreSQL", nullptr};
-    TDBXDriver& driver = TDBXDriverRegistry::GetDriver(def);
-    TDBXProperties p;
-    p.SetValue(u"HostName", FromUtf8(std::string(PgEnv("HARLIX_PG_HOST")) + ":" +
-                                     PgEnv("HARLIX_PG_PORT")));
-    p.SetValue(u"Database", FromUtf8(PgEnv("HARLIX_PG_DB")));
-    p.SetValue(u"User_Name", u"harlix_trust");
-    p.SetValue(u"SSLMode", u"REQUIRE");
-    Connection = driver.CreateConnection(p);
-    Connection->Open();
-    Context = std::make_unique<TDBXDataExpressProviderContext>(*Connection);
+    Server.Open();
+    Context = Server.Context.get();
     // Each case has a schema of its own: ctest runs them at the same time.
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     char hex[17];
@@ -55,14 +45,13 @@ protected:
          })
       Context->ExecuteStatement(FromUtf8(sql));
     Writer = std::make_unique<TDBXBrenlowPostgreSQLMetaDataWriter>();
-    Writer->SetContext(Context.get());
+    Writer->SetContext(Context);
   }
   void TearDown() override {
     if (Context) Drop();
     Writer.reset();
-    Context.reset();
-    Connection.reset();
-    Package.reset();
+    Context = nullptr;
+    Server.Close();
   }
   void Drop() { Context->ExecuteStatement(FromUtf8("DROP SCHEMA IF EXISTS \"" + S + "\" CASCADE")); }
 
@@ -116,10 +105,8 @@ protected:
     return text;
   }
 
-  std::unique_ptr<TDBXPackage> Package;
-  std::unique_ptr<TDBXHostContext> Host;
-  std::unique_ptr<TDBXConnection> Connection;
-  std::unique_ptr<TDBXDataExpressProviderContext> Context;
+  TPackageServerConnection Server;
+  TDBXDataExpressProviderContext* Context = nullptr;  // Server's
   std::unique_ptr<TDBXBrenlowPostgreSQLMetaDataWriter> Writer;
   std::string S;
 };
