@@ -779,40 +779,19 @@ Word DBX30_CALL CursorGetColumnType(TSelf self, Word column, Word* type, Word* s
     return result;
   });
 }
-Word DBX30_CALL CursorGetColumnLength(TSelf self, Word column, Cardinal* length) noexcept {
+// A slot that answers one value of a column through the cursor's getter of that value.
+template <class T, Word (TMemSQLCursor::*Getter)(Word, T&) noexcept>
+Word DBX30_CALL CursorColumnValue(TSelf self, Word column, T* value) noexcept {
   return OnCursor(self, [&](TKySQLCursor* cursor) {
-    Cardinal n = 0;
-    const Word result = cursor->getColumnLength(column, n);
-    if (length) *length = n;
-    return result;
-  });
-}
-Word DBX30_CALL CursorGetColumnPrecision(TSelf self, Word column, SmallInt* precision) noexcept {
-  return OnCursor(self, [&](TKySQLCursor* cursor) {
-    SmallInt n = 0;
-    const Word result = cursor->getColumnPrecision(column, n);
-    if (precision) *precision = n;
-    return result;
-  });
-}
-Word DBX30_CALL CursorGetColumnScale(TSelf self, Word column, SmallInt* scale) noexcept {
-  return OnCursor(self, [&](TKySQLCursor* cursor) {
-    SmallInt n = 0;
-    const Word result = cursor->getColumnScale(column, n);
-    if (scale) *scale = n;
+    T v{};
+    const Word result = (cursor->*Getter)(column, v);
+    if (value) *value = v;
     return result;
   });
 }
 
 template <Word (TMemSQLCursor::*Flag)(Word, Integer&) noexcept>
-Word DBX30_CALL CursorFlag(TSelf self, Word column, Integer* value) noexcept {
-  return OnCursor(self, [&](TKySQLCursor* cursor) {
-    Integer v = 0;
-    const Word result = (cursor->*Flag)(column, v);
-    if (value) *value = v;
-    return result;
-  });
-}
+constexpr auto CursorFlag = &CursorColumnValue<Integer, Flag>;
 
 Word DBX30_CALL CursorNext(TSelf self) noexcept { return CursorOf(self)->next(); }
 
@@ -858,9 +837,9 @@ constexpr TCursor30Methods kCursor30MethodsValue = {
     CursorGetColumnNameLength,
     CursorGetColumnName,
     CursorGetColumnType,
-    CursorGetColumnLength,
-    CursorGetColumnPrecision,
-    CursorGetColumnScale,
+    CursorColumnValue<Cardinal, &TMemSQLCursor::getColumnLength>,
+    CursorColumnValue<SmallInt, &TMemSQLCursor::getColumnPrecision>,
+    CursorColumnValue<SmallInt, &TMemSQLCursor::getColumnScale>,
     CursorFlag<&TMemSQLCursor::isNullable>,
     CursorFlag<&TMemSQLCursor::isAutoIncrement>,
     CursorFlag<&TMemSQLCursor::isReadOnly>,
