@@ -3,7 +3,13 @@
 #include "RtlExcept.h"
 
 #include <chrono>
+#include <system_error>
+#include <utility>
 #include <vector>
+
+#ifdef _WIN32
+#include "RtlWindows.h"
+#endif
 
 // ---- TEvent ----
 
@@ -38,18 +44,139 @@ TWaitResult TEvent::WaitFor(Cardinal timeoutMs) {
   return wrSignaled;
 }
 
+// ---- TNativeThread ----
+
+#ifdef _WIN32
+
+namespace {
+
+std::atomic<bool> gLibraryUnloading{false};
+
+struct TThreadStart {
+  std::function<void()> Body;
+  HMODULE Module;
+};
+
+DWORD WINAPI ThreadMain(void* arg) {
+  HMODULE module;
+  {
+    std::unique_ptr<TThreadStart> start(static_cast<TThreadStart*>(arg));
+    module = start->Module;
+    try {
+      start->Body();
+    } catch (...) {
+      // TThread::Run catches everything; nothing else runs here.
+    }
+  }
+  // Drops the thread's module reference and ends the thread without coming back into
+  // the module's code, which may be unmapped as soon as the reference is gone.
+  FreeLibraryAndExitThread(module, 0);
+}
+
+}  // namespace
+
+TNativeThread::TNativeThread(std::function<void()> body) {
+  auto start = std::make_unique<TThreadStart>();
+  start->Body = std::move(body);
+  // The reference the thread holds until it exits: the module this code is in.
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&ThreadMain),
+                          &start->Module))
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "GetModuleHandleExW");
+  const HMODULE module = start->Module;
+  DWORD id = 0;
+  HANDLE handle = CreateThread(nullptr, 0, &ThreadMain, start.get(), 0, &id);
+  if (!handle) {
+    const DWORD error = GetLastError();
+    FreeLibrary(module);
+    throw std::system_error(static_cast<int>(error), std::system_category(), "CreateThread");
+  }
+  start.release();  // the thread owns it now
+  FHandle = handle;
+  FId = id;
+}
+
+TNativeThread::TNativeThread(TNativeThread&& other) noexcept
+    : FHandle(std::exchange(other.FHandle, nullptr)), FId(std::exchange(other.FId, 0)) {}
+
+TNativeThread& TNativeThread::operator=(TNativeThread&& other) noexcept {
+  if (this != &other) {
+    detach();
+    FHandle = std::exchange(other.FHandle, nullptr);
+    FId = std::exchange(other.FId, 0);
+  }
+  return *this;
+}
+
+bool TNativeThread::joinable() const noexcept { return FHandle != nullptr; }
+
+void TNativeThread::join() {
+  if (!FHandle) throw std::system_error(std::make_error_code(std::errc::invalid_argument), "join");
+  // Under the loader lock a thread that is ending waits for the lock, so it is not waited
+  // for: it has left the module's code already (it may be the very thread that dropped
+  // the last reference and runs the unload step).
+  if (gLibraryUnloading.load(std::memory_order_acquire)) {
+    detach();
+    return;
+  }
+  if (IsCurrent()) throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur), "join");
+  WaitForSingleObject(FHandle, INFINITE);
+  detach();
+}
+
+void TNativeThread::detach() noexcept {
+  if (FHandle) CloseHandle(FHandle);
+  FHandle = nullptr;
+  FId = 0;
+}
+
+bool TNativeThread::IsCurrent() const noexcept { return FHandle && FId == GetCurrentThreadId(); }
+
+void TNativeThread::LibraryUnloading() noexcept { gLibraryUnloading.store(true, std::memory_order_release); }
+
+#else
+
+TNativeThread::TNativeThread(std::function<void()> body) : FThread(std::move(body)) {}
+
+TNativeThread::TNativeThread(TNativeThread&& other) noexcept = default;
+
+TNativeThread& TNativeThread::operator=(TNativeThread&& other) noexcept {
+  if (this != &other) {
+    detach();
+    FThread = std::move(other.FThread);
+  }
+  return *this;
+}
+
+bool TNativeThread::joinable() const noexcept { return FThread.joinable(); }
+
+void TNativeThread::join() { FThread.join(); }
+
+void TNativeThread::detach() noexcept {
+  if (FThread.joinable()) FThread.detach();
+}
+
+bool TNativeThread::IsCurrent() const noexcept {
+  return FThread.joinable() && FThread.get_id() == std::this_thread::get_id();
+}
+
+void TNativeThread::LibraryUnloading() noexcept {}
+
+#endif
+
+TNativeThread::~TNativeThread() { detach(); }
+
 // ---- TThread ----
 
 namespace {
 
-// Threads handed to FreeOnTerminate. A finished one leaves its std::thread here, to be
+// Threads handed to FreeOnTerminate. A finished one leaves its thread handle here, to be
 // joined by someone else (a thread cannot join itself); `running` counts those whose
 // Execute has not yet returned.
 struct TFreeOnTerminateRegistry {
   std::mutex mutex;
   std::condition_variable cond;
   int running = 0;
-  std::vector<std::thread> finished;
+  std::vector<TNativeThread> finished;
 };
 
 TFreeOnTerminateRegistry& Registry() {
@@ -57,7 +184,7 @@ TFreeOnTerminateRegistry& Registry() {
   return r;
 }
 
-void JoinFinished(std::vector<std::thread>& list) {
+void JoinFinished(std::vector<TNativeThread>& list) {
   for (auto& t : list)
     if (t.joinable()) t.join();
   list.clear();
@@ -68,14 +195,14 @@ void JoinFinished(std::vector<std::thread>& list) {
 TThread::TThread() = default;
 
 TThread::~TThread() {
-  std::thread t;
+  TNativeThread t;
   {
     std::lock_guard<std::mutex> lock(FMutex);
     t = std::move(FThread);
   }
   if (t.joinable()) {
     FTerminated.store(true, std::memory_order_release);
-    if (t.get_id() == std::this_thread::get_id())
+    if (t.IsCurrent())
       t.detach();  // cannot happen for owned threads; never join oneself
     else
       t.join();
@@ -86,16 +213,16 @@ void TThread::Start() {
   std::lock_guard<std::mutex> lock(FMutex);
   if (FStarted) throw EInvalidOperation(u"Thread already started");
   FStarted = true;
-  FThread = std::thread([this] { Run(); });
+  FThread = TNativeThread([this] { Run(); });
 }
 
 void TThread::Terminate() { FTerminated.store(true, std::memory_order_release); }
 
 int TThread::WaitFor() {
-  std::thread t;
+  TNativeThread t;
   {
     std::lock_guard<std::mutex> lock(FMutex);
-    if (FThread.joinable() && FThread.get_id() == std::this_thread::get_id())
+    if (FThread.IsCurrent())
       throw EInvalidOperation(u"A thread cannot wait for itself");
     t = std::move(FThread);
   }
@@ -108,11 +235,6 @@ int TThread::WaitFor() {
 std::exception_ptr TThread::FatalException() const {
   std::lock_guard<std::mutex> lock(FMutex);
   return FFatal;
-}
-
-std::thread::id TThread::ThreadID() const {
-  std::lock_guard<std::mutex> lock(FMutex);
-  return FThread.get_id();
 }
 
 void TThread::Run() noexcept {
@@ -142,7 +264,7 @@ void TThread::Run() noexcept {
 void TThread::FreeOnTerminate(std::unique_ptr<TThread> thread) {
   if (!thread) return;
   auto& reg = Registry();
-  std::vector<std::thread> toJoin;
+  std::vector<TNativeThread> toJoin;
   {
     std::lock_guard<std::mutex> regLock(reg.mutex);
     std::swap(toJoin, reg.finished);
@@ -162,7 +284,7 @@ void TThread::FreeOnTerminate(std::unique_ptr<TThread> thread) {
 
 void TThread::JoinFreeOnTerminateThreads() {
   auto& reg = Registry();
-  std::vector<std::thread> toJoin;
+  std::vector<TNativeThread> toJoin;
   {
     std::unique_lock<std::mutex> regLock(reg.mutex);
     reg.cond.wait(regLock, [&] { return reg.running == 0; });

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -89,6 +90,43 @@ public:
   explicit TSimpleEvent(bool initialState = false) : TEvent(true, initialState) {}
 };
 
+// One operating-system thread running a function; movable, joined or detached like
+// std::thread (a joinable one is detached when destroyed). On Windows the thread holds a
+// reference to the module whose code it runs and drops it as it exits
+// (FreeLibraryAndExitThread): a host that frees the library while a thread of it runs
+// leaves it mapped until that thread is out, and the unload step, which runs under the
+// system's loader lock, never has to wait for a thread (a thread cannot end while another
+// holds that lock).
+class TNativeThread {
+public:
+  TNativeThread() noexcept = default;
+  explicit TNativeThread(std::function<void()> body);
+  TNativeThread(TNativeThread&& other) noexcept;
+  TNativeThread& operator=(TNativeThread&& other) noexcept;
+  TNativeThread(const TNativeThread&) = delete;
+  TNativeThread& operator=(const TNativeThread&) = delete;
+  ~TNativeThread();
+
+  bool joinable() const noexcept;
+  void join();
+  void detach() noexcept;
+  // Whether this is the calling thread.
+  bool IsCurrent() const noexcept;
+
+  // Called by the library's unload step on Windows, under the loader lock: from then on
+  // join does not wait (every thread of the library has already left its code, or the
+  // library would not be unloading).
+  static void LibraryUnloading() noexcept;
+
+private:
+#ifdef _WIN32
+  void* FHandle = nullptr;
+  Cardinal FId = 0;
+#else
+  std::thread FThread;
+#endif
+};
+
 // A thread with a virtual Execute. The object is created suspended; call Start once the
 // most derived constructor has finished (a final class may call Start at the end of its
 // own constructor).
@@ -123,7 +161,6 @@ public:
   int ReturnValue() const noexcept { return FReturnValue.load(); }
   // The exception that left Execute, if any.
   std::exception_ptr FatalException() const;
-  std::thread::id ThreadID() const;
 
   // Gives up the owner: the thread frees itself when it ends (see the class comment).
   static void FreeOnTerminate(std::unique_ptr<TThread> thread);
@@ -140,7 +177,7 @@ private:
   void Run() noexcept;
 
   mutable std::mutex FMutex;  // guards FThread, FSelfOwned, FFatal
-  std::thread FThread;
+  TNativeThread FThread;
   bool FStarted = false;
   bool FSelfOwned = false;
   std::exception_ptr FFatal;

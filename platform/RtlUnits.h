@@ -22,7 +22,9 @@
 
 #include "RtlTypes.h"
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 using TUnitProc = void (*)();
@@ -55,3 +57,31 @@ void FinalizeUnits() noexcept;
 bool UnitsInitialized() noexcept;
 // Names of the initialised units in start-up order (diagnostics, tests).
 std::vector<std::string> InitializedUnitNames();
+
+// A unit's process-wide object that owns a thread: made on first use, freed by the unit's
+// shut-down step. Unlike a std::unique_ptr at namespace scope it is never freed by the C
+// run-time's exit step: on Windows that step also runs when the process ends with the
+// library loaded, after the system has stopped every other thread, and an object that
+// waited there for its thread would wait for good. Constant-initialised.
+template <class T>
+class TUnitObject {
+public:
+  constexpr TUnitObject() noexcept = default;
+  TUnitObject(const TUnitObject&) = delete;
+  TUnitObject& operator=(const TUnitObject&) = delete;
+
+  T* get() const noexcept { return FObject; }
+  explicit operator bool() const noexcept { return FObject != nullptr; }
+  T& operator*() const noexcept { return *FObject; }
+  T* operator->() const noexcept { return FObject; }
+  // Takes the object over; an object held before is freed.
+  TUnitObject& operator=(std::unique_ptr<T> object) noexcept {
+    std::unique_ptr<T> old(std::exchange(FObject, object.release()));
+    return *this;
+  }
+  // Gives the object up to the caller (the shut-down step frees it).
+  std::unique_ptr<T> Take() noexcept { return std::unique_ptr<T>(std::exchange(FObject, nullptr)); }
+
+private:
+  T* FObject = nullptr;
+};

@@ -155,8 +155,6 @@ EXCLUDED=(
   'CodePageEncoding\.DecomposingCodePagesSizeWhatTheyWrite$' # glibc decomposes, Windows not
   'CodePages/CodePageRoundTrip\.'          # code pages glibc and wine map differently
   'Encodings\.ManyThreadsAskForNewCodePagesAtOnce$' # code pages wine does not have
-  # OPEN: hangs under wine (also alone) since the trace bridge's changes; not found yet.
-  'FlatApiCommand\.PreparedPreparesOnTheServerAtPrepareAndTracesIt$'
 )
 exclude=$(IFS='|'; echo "${EXCLUDED[*]}")
 

@@ -281,7 +281,7 @@ UnicodeString GetModuleName() {
 
 namespace {
 
-constinit std::unique_ptr<TZerith> gZerith;
+constinit TUnitObject<TZerith> gZerith;
 
 // Guards the creation of the client; a function-local static, so it exists whenever the
 // first caller comes, whatever the order of start-up.
@@ -294,7 +294,7 @@ void FinalizeZerithClient() {
   std::unique_ptr<TZerith> zerith;
   {
     std::lock_guard<std::mutex> lock(ZerithLock());
-    zerith = std::move(gZerith);
+    zerith = gZerith.Take();
   }
   zerith.reset();  // stops the sender thread
 }

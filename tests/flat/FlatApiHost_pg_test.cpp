@@ -998,6 +998,61 @@ TEST_F(FlatApiCommand, PreparedPreparesOnTheServerAtPrepareAndTracesIt) {
   }
 }
 
+// Runs "SELECT 42" on a new connection of the loaded library (its trace callback set first
+// when asked: tracing starts the library's monitor thread) and frees every handle; answers
+// the value read, -1 on failure.
+int32_t QueryThroughALoad(TLibrary& lib, bool trace) {
+  H driver = nullptr;
+  if (lib.GetDriver(kDriverProps, driver) != 0) return -1;
+  H c = lib.Connection(driver);
+  H cmd = nullptr, reader = nullptr;
+  int32_t got = -1;
+  I isNull = 0;
+  if (trace) lib.Fn<I(H, void*, I (*)(void*, I, Text))>("DBXConnection_SetCallbackEvent")(c, nullptr, &RecordTrace);
+  if (lib.Connect(c, Login(u"harlix_trust", u"", u"disable")) != 0) {
+    ADD_FAILURE() << A(lib.Error(c));
+  } else if (lib.Fn<I(H, Text, H*)>("DBXConnection_CreateCommand")(c, u"Dbx.SQL", &cmd) == 0 &&
+             lib.Fn<I(H, Text, H*)>("DBXCommand_ExecuteImmediate")(cmd, u"SELECT CAST(42 AS int4)", &reader) == 0 &&
+             lib.Fn<I(H)>("DBXReader_Next")(reader) == 0) {
+    lib.Fn<I(H, I, I*, I*)>("DBXRow_GetInt32")(reader, 0, &got, &isNull);
+  }
+  if (reader) lib.Close(reader);
+  if (cmd) lib.Close(cmd);
+  lib.Close(c);
+  lib.Close(driver);
+  return got;
+}
+
+TEST(FlatApiLoader, TheLibraryWorksAgainEachTimeItIsFreedAndLoadedInOneProcess) {
+  HARLIX_REQUIRE_PG_SERVER();
+  for (int round = 0; round < 3; ++round) {
+    TLibrary lib;
+    EXPECT_EQ(QueryThroughALoad(lib, false), 42) << "load " << round;
+  }
+}
+
+TEST(FlatApiLoader, FreeingTheLibraryWhileItsMonitorThreadRunsReturnsAndItLoadsAgain) {
+  HARLIX_REQUIRE_PG_SERVER();
+  {
+    TLibrary lib;
+    EXPECT_EQ(QueryThroughALoad(lib, true), 42);
+    EXPECT_FALSE(gTrace.empty());
+  }  // freed here, with the monitor's sender thread running
+  TLibrary again;
+  EXPECT_EQ(QueryThroughALoad(again, false), 42);
+}
+
+TEST(FlatApiLoaderDeathTest, TheProcessEndsWithTheLibraryLoadedAndItsMonitorThreadRunning) {
+  HARLIX_REQUIRE_PG_SERVER();
+  EXPECT_EXIT(
+      {
+        TLibrary lib;
+        const int32_t got = QueryThroughALoad(lib, true);
+        std::exit(got == 42 ? 0 : 1);  // the library stays loaded: exit does not unwind
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(FlatApiCommand, APreparedStatementWithoutRowsRunsAtEachExecute) {
   for (const char16_t* prepared : {u"False", u"True"}) {
     SCOPED_TRACE(A(prepared));

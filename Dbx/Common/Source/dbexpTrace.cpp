@@ -4,13 +4,14 @@
 
 #include "RtlSync.h"
 #include "RtlSysUtils.h"
+#include "RtlUnits.h"
 #include "ZerithClient.h"
 
 namespace {
 
 // The process-wide monitor client; created once under the lock, freed at unload.
 RTL_CONSTINIT_MUTEX std::mutex gZerithClientLock;
-constinit std::unique_ptr<TZerithClient> gZerithClient;
+constinit TUnitObject<TZerithClient> gZerithClient;
 
 Integer Low32(const void* p) noexcept {
   return static_cast<Integer>(static_cast<Cardinal>(reinterpret_cast<std::uintptr_t>(p)));
@@ -267,7 +268,7 @@ void FreeZerithClient() noexcept {
   std::unique_ptr<TZerithClient> client;
   {
     std::lock_guard<std::mutex> lock(gZerithClientLock);
-    client = std::move(gZerithClient);
+    client = gZerithClient.Take();
   }
 }
 

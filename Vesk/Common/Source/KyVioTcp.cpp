@@ -38,8 +38,17 @@ int StartupSocketLibrary() {
   TCriticalSectionGuard guard(SocketLibraryLock());
   if (StartupRecord.wVersion != 0) return 0;
   const int rc = ::WSAStartup(MAKEWORD(2, 2), &StartupRecord);
-  if (rc != 0) StartupRecord = WSADATA{};
-  return rc;
+  if (rc != 0) {
+    StartupRecord = WSADATA{};
+    return rc;
+  }
+  // The socket library stays loaded for the rest of the process, also when the driver is
+  // unloaded: wine's keeps per-thread state (the socket type of socket(), the event of
+  // synchronous calls) past its unload, and after a reload the sockets those threads made
+  // refused every call (WSAENOTSOCK at connect).
+  HMODULE pinned = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, L"ws2_32.dll", &pinned);
+  return 0;
 }
 
 void CleanupSocketLibrary() {
