@@ -495,21 +495,28 @@ TBcd TPgBinaryConverter::ReadFMTBCD(TPgBufferProvider& Source) {
     bcd.Precision = 1;
     return bcd;
   }
-  // Decimal digits: the integer part (positions Weight..0), then the fraction.
+  // Decimal digits: the integer part (positions Weight..0), then the fraction. A group is
+  // written with at least four digits (a group above 9999, which no server sends, with all
+  // of its own).
+  const auto appendGroup = [](std::string& out, Word d) {
+    if (d > 9999) {
+      out += std::to_string(d);
+      return;
+    }
+    const char group[4] = {static_cast<char>('0' + d / 1000), static_cast<char>('0' + d / 100 % 10),
+                           static_cast<char>('0' + d / 10 % 10), static_cast<char>('0' + d % 10)};
+    out.append(group, 4);
+  };
   std::string intPart, fracPart;
+  if (h.Weight >= 0) intPart.reserve(static_cast<size_t>(h.Weight + 1) * 4);
   for (Integer p = h.Weight; p >= 0; --p) {
     const Integer k = h.Weight - p;
-    const Word d = k < h.Count ? digits[static_cast<size_t>(k)] : 0;
-    char buf[8];
-    std::snprintf(buf, sizeof(buf), "%04u", static_cast<unsigned>(d));
-    intPart += buf;
+    appendGroup(intPart, k < h.Count ? digits[static_cast<size_t>(k)] : 0);
   }
   for (Integer k = std::max(0, h.Weight + 1); k < h.Count; ++k) {
     // Fraction position -(k - Weight); leading zero groups when the first digit lies deeper.
     if (fracPart.empty() && h.Weight < -1) fracPart.assign(static_cast<size_t>(-1 - h.Weight) * 4, '0');
-    char buf[8];
-    std::snprintf(buf, sizeof(buf), "%04u", static_cast<unsigned>(digits[static_cast<size_t>(k)]));
-    fracPart += buf;
+    appendGroup(fracPart, digits[static_cast<size_t>(k)]);
   }
   const size_t firstNonZero = intPart.find_first_not_of('0');
   intPart = firstNonZero == std::string::npos ? std::string() : intPart.substr(firstNonZero);
