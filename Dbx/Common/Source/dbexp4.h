@@ -144,7 +144,6 @@ private:
   std::vector<Integer> FCoreIndex;  // framework ordinal -> core parameter index, -1 none
   bool FPrepared = false;
   bool FIsStoredProc = false;
-  bool FProcRows = false;                 // the last call handed out a reader
   UnicodeString FProcName;                // the routine's name as the framework gave it
   std::vector<UnicodeString> FParamNames;  // the declared names, copied
 };

@@ -576,10 +576,6 @@ std::vector<TKySQLCommandWrapper::TCoreParam> TKySQLCommandWrapper::ProcParams()
 
 void TKySQLCommandWrapper::BuildProcCall() {
   TKyCommand* command = FCursor->GetRecordSet()->GetCommand();
-  // A call whose rows were read cannot bind again on its prepared statement (the values
-  // would go in the wrong form): like a query, it is prepared afresh.
-  if (FProcRows) UnprepareStatement();
-  FProcRows = false;
   if (command->GetPrepared()) return;
   // Names only label the call for the trace: the server text takes positions ($1, $2 ...).
   TParamDescs& params = command->GetParams();
@@ -715,7 +711,6 @@ TKySQLCursor* TKySQLCommandWrapper::Execute() {
   TKySQLCursor* result = nullptr;
   try {
     result = ExecuteGuarded(outputs);
-    FProcRows = FIsStoredProc && result != nullptr;
   } catch (const std::exception& e) {
     if (tracing)
       FConnection->SendSQLMonitorMsg(false, etExecute, text, FCursor.get(), command->GetSQL(), entries, 0, true,
@@ -787,23 +782,8 @@ TKySQLCursor* TKySQLCommandWrapper::DoExecute(bool outputs) {
   }
   // A statement run before is still in its executed state: the core command would skip it.
   if (command->GetCursorState() > csPrepared) command->Close();
-  if (!outputs) {
-    command->Execute();
-  } else {
-    // Output parameters take the first row of the result. Reading that row leaves the
-    // statement's description unusable for another execution: it is prepared afresh.
-    try {
-      command->Execute();
-    } catch (...) {
-      try {
-        UnprepareStatement();
-      } catch (...) {
-        // The execution's error is the one to report.
-      }
-      throw;
-    }
-    UnprepareStatement();
-  }
+  // Output parameters take the first row of the result.
+  command->Execute();
   Variant affected;
   if (command->GetProp(prRowsAffected, affected) && !affected.IsNull() && !affected.IsEmpty())
     FRowsAffected = affected.AsInt64();

@@ -1158,6 +1158,7 @@ void ForgetStatement(TPgSQLStatement* stmt) {
   stmt->FStatementName.clear();
   stmt->FPortalName.clear();
   stmt->FQuoteStatementID = false;
+  stmt->FParsedForExecution = false;
 }
 
 }  // namespace
@@ -1180,6 +1181,7 @@ void TPgSQLProtocol30::PrepareStmt(TPgSQLStatement* stmt, const UnicodeString& s
   stmt->FParamTypes = paramTypes;
   stmt->FParsedSQLType = parsedSQLType;
   NameStatement(*this, stmt);
+  stmt->FParsedForExecution = false;
   try {
     BuildRequest(*FNet, [&] {
       WriteParse(stmt->FStatementName, stmt->FFinalSQL, stmt->FParamTypes);
@@ -1238,18 +1240,32 @@ void TPgSQLProtocol30::ExecutePreparedStmt(TPgSQLStatement* stmt) {
 void TPgSQLProtocol30::BindExecutePreparedStmt(TPgSQLStatement* stmt, const TBindParamProc& bindParamProc,
                                                bool isCursor) {
   BeginRequest();
-  // The caller's formats and type mapping live in these descriptions; the Describe below
-  // replaces them with plain server ones.
+  // The caller's formats and type mapping live in these descriptions, of the columns and of
+  // the parameters alike; the Describe below replaces them with plain server ones, and the
+  // next Bind would announce every parameter as text while its writer still writes the
+  // formats the caller chose.
   TPgSQLItemDescs keptFields;
   Integer keptCount = 0;
+  TPgSQLItemDescs keptParams;
+  Integer keptParamsCount = 0;
   // An earlier execution whose result was abandoned left its statement on the server.
   const UnicodeString earlierID = stmt->FStatementID;
   const UnicodeString earlierName = stmt->FStatementName;
   const UnicodeString earlierPortal = stmt->FPortalName;
+  const bool earlierParsedForExecution = stmt->FParsedForExecution;
   if (isCursor) {
     keptFields = stmt->FFields;
     keptCount = stmt->FFieldsCount;
+    keptParams = stmt->FParams;
+    keptParamsCount = stmt->FParamsCount;
   }
+  const auto putBack = [&] {
+    if (!isCursor) return;
+    stmt->FFields = std::move(keptFields);
+    stmt->FFieldsCount = keptCount;
+    stmt->FParams = std::move(keptParams);
+    stmt->FParamsCount = keptParamsCount;
+  };
   try {
     try {
       BuildRequest(*FNet, [&] {
@@ -1261,6 +1277,7 @@ void TPgSQLProtocol30::BindExecutePreparedStmt(TPgSQLStatement* stmt, const TBin
             WriteClose('S', earlierName);
           }
           NameStatement(*this, stmt);
+          stmt->FParsedForExecution = true;
           WriteParse(stmt->FStatementName, stmt->FFinalSQL, stmt->FParamTypes);
           WriteDescribe('S', stmt->FStatementName);
         }
@@ -1273,6 +1290,7 @@ void TPgSQLProtocol30::BindExecutePreparedStmt(TPgSQLStatement* stmt, const TBin
       stmt->FStatementID = earlierID;
       stmt->FStatementName = earlierName;
       stmt->FPortalName = earlierPortal;
+      stmt->FParsedForExecution = earlierParsedForExecution;
       throw;
     }
     SendRequest();
@@ -1295,16 +1313,10 @@ void TPgSQLProtocol30::BindExecutePreparedStmt(TPgSQLStatement* stmt, const TBin
     }
     ContinueResponse();  // first DataRow, or ReadyForQuery
   } catch (...) {
-    if (isCursor) {
-      stmt->FFields = std::move(keptFields);
-      stmt->FFieldsCount = keptCount;
-    }
+    putBack();
     throw;
   }
-  if (isCursor) {
-    stmt->FFields = std::move(keptFields);
-    stmt->FFieldsCount = keptCount;
-  }
+  putBack();
 }
 
 void TPgSQLProtocol30::SkipResponse() {
@@ -1331,9 +1343,11 @@ void TPgSQLProtocol30::Ping(bool processResponse) {
 Integer TPgSQLProtocol30::FetchStmt(TPgSQLStatement* stmt, Integer rows, Integer prefetchedRows, void* fetchBlock,
                                     const TFetchFieldProc& fetchFieldProc) {
   const Integer count = TPgSQLProtocol::FetchStmt(stmt, rows, prefetchedRows, fetchBlock, fetchFieldProc);
-  // A portal read to its end is closed at once; a cursor of the simple road keeps its name
-  // for CloseStmt.
-  if (stmt->FNoData && !stmt->FSimpleQueryExecute && !stmt->FStatementID.empty()) {
+  // A statement parsed for this execution is closed with its portal once read to its end; a
+  // cursor of the simple road keeps its name for CloseStmt. A statement prepared for several
+  // executions stays: the next Bind names it (its portal goes at the next execution or at
+  // the unprepare, as after a run without rows).
+  if (stmt->FNoData && !stmt->FSimpleQueryExecute && stmt->FParsedForExecution && !stmt->FStatementID.empty()) {
     BeginRequest();
     BuildRequest(*FNet, [&] {
       WriteClose('P', stmt->FPortalName);

@@ -178,6 +178,10 @@ public:
   // The identifier is a cursor name given by the caller (not one we made), so it goes into
   // SQL texts as a quoted identifier.
   bool FQuoteStatementID = false;
+  // The server statement was parsed for this execution alone (a query is parsed anew at each
+  // run), so it goes with its portal once its rows are read. A statement prepared for several
+  // executions keeps its server statement until it is unprepared.
+  bool FParsedForExecution = false;
 
 private:
   friend class TPgSQLProtocol;

@@ -250,6 +250,95 @@ TEST_F(PgCommandTest, OutputParametersTakeTheRowOfTheStatement) {
   EXPECT_EQ(U8(y->GetValue().AsString()), "OUT");
 }
 
+// A prepared statement whose row came back as output parameters runs again on its
+// prepare, with new inputs each time: a query (parsed anew at each run), a call with in/out
+// parameters and an INSERT ... RETURNING (both prepared once on the server).
+TEST_F(PgCommandTest, APreparedStatementWithOutputParametersRunsAgainWithNewInputs) {
+  const std::string proc = Unique("inout");
+  const std::string table = Unique("ret");
+  c->ExecuteInternalSQL(W("CREATE PROCEDURE " + proc +
+                          "(INOUT a int4, INOUT b text) LANGUAGE plpgsql AS $$ BEGIN a := a + 1; b := upper(b); END $$"));
+  c->ExecuteInternalSQL(W("CREATE TEMP TABLE " + table + " (id int4, v text)"));
+  const struct {
+    std::string sql;
+    bool inOut;        // a and b come back themselves; else the outputs x and y
+    bool keptOnServer;  // the server statement outlives the executions
+  } kinds[] = {
+      {"SELECT :a::int4 + 1 AS x, upper(:b::text) AS y", false, false},
+      {"CALL " + proc + "(:a, :b)", true, true},
+      {"INSERT INTO " + table + " VALUES (:a, :b) RETURNING id + 1 AS x, upper(v) AS y", false, true},
+  };
+  const struct {
+    int a;
+    const char16_t* b;
+    int x;
+    const char* y;
+  } runs[] = {{41, u"out", 42, "OUT"}, {1, u"one", 2, "ONE"}, {-8, u"again", -7, "AGAIN"}, {1999, u"x", 2000, "X"}};
+  const std::string onServer = "SELECT count(*) FROM pg_prepared_statements WHERE statement LIKE '%" + proc +
+                               "%' OR statement LIKE '%" + table + "%' OR statement LIKE '%upper($2::text)%'";
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.sql);
+    auto cmd = NewCommand(*c, kind.sql);
+    const TParamDirection in = kind.inOut ? pdInputOutput : pdInput;
+    SetParam(*cmd, "a", dtInt32, Variant(0), in);
+    SetParam(*cmd, "b", dtString, Variant(u""), in);
+    TParamDesc* x = cmd->GetParams().FindParam(u"a");
+    TParamDesc* y = cmd->GetParams().FindParam(u"b");
+    if (!kind.inOut) {
+      x = cmd->AddParam();
+      x->SetName(u"x");
+      x->SetDataType(dtInt32);
+      x->SetParamType(pdOutput);
+      y = cmd->AddParam();
+      y->SetName(u"y");
+      y->SetDataType(dtString);
+      y->SetParamType(pdOutput);
+    }
+    cmd->Prepare();
+    for (const auto& run : runs) {
+      cmd->GetParams().FindParam(u"a")->SetValue(Variant(run.a));
+      cmd->GetParams().FindParam(u"b")->SetValue(Variant(UnicodeString(run.b)));
+      ASSERT_NO_THROW(cmd->Execute()) << run.a;
+      EXPECT_TRUE(cmd->GetPrepared());
+      EXPECT_EQ(x->GetValue().AsInteger(), run.x);
+      EXPECT_EQ(U8(y->GetValue().AsString()), run.y) << run.a;
+    }
+    EXPECT_EQ(Value(*c, onServer), kind.keptOnServer ? "1" : "0");
+    cmd->Unprepare();
+    EXPECT_EQ(Value(*c, onServer), "0");
+  }
+  EXPECT_EQ(Value(*c, "SELECT string_agg(id::text, ',' ORDER BY id) FROM " + table), "-8,1,41,1999");
+}
+
+// A prepared query opened again binds its new values in the formats chosen at the prepare:
+// through a record set, and run as a statement.
+TEST_F(PgCommandTest, APreparedQueryRunsAgainWithNewParameterValues) {
+  const char* sql = "SELECT :a::int4 + 1 AS x, :d::float8 * 2 AS y";
+  auto rs = NewRecordSet(*c, sql);
+  TParamDescs& params = rs->GetCommand()->GetParams();
+  params.FindParam(u"a")->SetDataType(dtInt32);
+  params.FindParam(u"d")->SetDataType(dtFloat);
+  rs->Prepare();
+  auto cmd = NewCommand(*c, sql);
+  SetParam(*cmd, "a", dtInt32, Variant(0));
+  SetParam(*cmd, "d", dtFloat, Variant(0.0));
+  cmd->Prepare();
+  for (int v : {5, 1, -8, 0}) {
+    params.FindParam(u"a")->SetValue(Variant(v));
+    params.FindParam(u"d")->SetValue(Variant(v + 0.25));
+    ASSERT_NO_THROW(rs->Open()) << v;
+    EXPECT_EQ(Rows(*rs), (std::vector<std::string>{std::to_string(v + 1) + "|" + U8(FloatToStr(2 * v + 0.5))}));
+    rs->Close();
+    cmd->GetParams().FindParam(u"a")->SetValue(Variant(v));
+    cmd->GetParams().FindParam(u"d")->SetValue(Variant(v + 0.25));
+    ASSERT_NO_THROW(cmd->Execute()) << v;
+    cmd->Close();
+  }
+  EXPECT_TRUE(rs->GetPrepared());
+  rs->UnPrepare();
+  cmd->Unprepare();
+}
+
 TEST_F(PgCommandTest, ANullParameterGoesAsNullInBothProtocols) {
   for (bool simple : {true, false}) {
     auto rs = NewRecordSet(*c, "SELECT :p::int4 IS NULL AS isnull");

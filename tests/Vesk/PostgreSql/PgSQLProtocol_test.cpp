@@ -655,6 +655,7 @@ TEST_F(PgProtocolTest, PortalSuspendedOnTheExtendedRoadReadsOnToReadyForQuery) {
   Stmt.FStatementID = u"ST9";
   Stmt.FStatementName = u"PRSTMTST9";
   Stmt.FPortalName = u"PORTALST9";
+  Stmt.FParsedForExecution = true;  // a query, parsed for this execution
   Stmt.FFieldsCount = 1;
   Stmt.FFields.resize(1);
   Stmt.SetFetchAll(false);
@@ -674,6 +675,27 @@ TEST_F(PgProtocolTest, PortalSuspendedOnTheExtendedRoadReadsOnToReadyForQuery) {
   EXPECT_TRUE(Stmt.FStatementID.empty());
   EXPECT_EQ(Values, (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_EQ(Vio->WriteCalls, 3);  // Execute + Sync, then Close, Close and Sync
+  EXPECT_EQ(Unread(), 0u);
+}
+
+TEST_F(PgProtocolTest, AStatementPreparedOnceKeepsItsServerStatementWhenItsRowsAreRead) {
+  // A call prepared for several executions: the next Bind names the same statement.
+  Stmt.FStatementID = u"ST9";
+  Stmt.FStatementName = u"PRSTMTST9";
+  Stmt.FPortalName = u"PORTALST9";
+  Stmt.FFieldsCount = 1;
+  Stmt.FFields.resize(1);
+  Serve({DataRow({"1"}), CommandComplete("CALL"), ReadyForQuery('I')});
+  P.ExecutePreparedStmt(&Stmt);
+  Vio->Written.clear();
+  const int before = Vio->WriteCalls;
+  EXPECT_EQ(P.FetchStmt(&Stmt, 25, 0, nullptr, Collect()), 1);
+  EXPECT_TRUE(Stmt.FNoData);
+  EXPECT_EQ(Values, (std::vector<std::string>{"1"}));
+  EXPECT_EQ(Vio->WriteCalls, before);  // no Close
+  EXPECT_EQ(Utf8(Stmt.FStatementName), "PRSTMTST9");
+  EXPECT_EQ(Utf8(Stmt.FPortalName), "PORTALST9");
+  EXPECT_FALSE(Stmt.FStatementID.empty());
   EXPECT_EQ(Unread(), 0u);
 }
 
