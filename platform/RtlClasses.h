@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 // ---- Classes ---------------------------------------------------------------------------------
@@ -26,6 +27,7 @@ using TClass = const TClassInfo*;
 //   class TFoo : public TBar { RTL_CLASS(TFoo, TBar) ... };
 #define RTL_CLASS(Self, Base)                                                       \
  public:                                                                            \
+  using RtlClassSelf = Self;                                                        \
   static ::TClass StaticClass() noexcept {                                          \
     static const ::TClassInfo info{#Self, Base::StaticClass()};                     \
     return &info;                                                                   \
@@ -57,16 +59,32 @@ protected:
 bool ClassInheritsFrom(TClass cls, TClass base) noexcept;
 UnicodeString ClassNameOf(TClass cls);
 
+// Whether T describes itself with RTL_CLASS (a class without it answers its base's class).
+template <class T>
+constexpr bool HasOwnClassInfo() {
+  if constexpr (requires { typename T::RtlClassSelf; })
+    return std::is_same_v<typename T::RtlClassSelf, T>;
+  else
+    return false;
+}
+
 // Checked downcast: nullptr stays nullptr; an object of another class raises EInvalidCast.
+// The class chain answers first: it compares pointers, where the C++ run-time's search
+// compares type names (its cost showed in per-value getters). When the chain does not know
+// the class (a class of another module) the run-time decides, as always.
 template <class T>
 T* ObjectAs(TObject* obj) {
   if (!obj) return nullptr;
+  if constexpr (HasOwnClassInfo<T>())
+    if (obj->InheritsFrom(T::StaticClass())) return static_cast<T*>(obj);
   if (auto* p = dynamic_cast<T*>(obj)) return p;
   InvalidCastError();
 }
 template <class T>
 const T* ObjectAs(const TObject* obj) {
   if (!obj) return nullptr;
+  if constexpr (HasOwnClassInfo<T>())
+    if (obj->InheritsFrom(T::StaticClass())) return static_cast<const T*>(obj);
   if (auto* p = dynamic_cast<const T*>(obj)) return p;
   InvalidCastError();
 }

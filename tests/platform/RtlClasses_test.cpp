@@ -33,6 +33,9 @@ private:
   int* FDeaths;
 };
 
+// Derives without describing itself: its objects answer TDerived's class.
+class TUndescribed : public TDerived {};
+
 class TNamedItem : public TCollectionItem {
   RTL_CLASS(TNamedItem, TCollectionItem)
   UnicodeString Name;
@@ -52,6 +55,18 @@ TEST(RtlClasses, ClassChain) {
   TObject plain;
   EXPECT_THROW(ObjectAs<TBase>(&plain), EInvalidCast);
   EXPECT_EQ(ObjectAs<TBase>(static_cast<TObject*>(nullptr)), nullptr);
+}
+
+TEST(RtlClasses, CheckedDowncastToAClassThatDoesNotDescribeItself) {
+  // Its class chain cannot tell a TDerived from a TUndescribed: the C++ run-time decides.
+  TDerived d;
+  TUndescribed u;
+  EXPECT_THROW(ObjectAs<TUndescribed>(static_cast<TObject*>(&d)), EInvalidCast);
+  EXPECT_EQ(ObjectAs<TUndescribed>(static_cast<TObject*>(&u)), &u);
+  EXPECT_EQ(ObjectAs<TDerived>(static_cast<TObject*>(&u)), &u);
+  const TObject* constD = &d;
+  EXPECT_THROW(ObjectAs<TUndescribed>(constD), EInvalidCast);
+  EXPECT_EQ(ObjectAs<TDerived>(constD), &d);
 }
 
 TEST(RtlClasses, DefaultAssignFails) {
