@@ -34,6 +34,18 @@ void Put(void* p, const T& v) {
   std::memcpy(p, &v, sizeof v);
 }
 
+// Runs an operation the framework calls: its result, or for an exception the cursor keeps
+// the message and answers its code (a getter's blank, when given, turns null).
+template <class Cursor, class Work>
+Word Answered(Cursor& cursor, Work&& work, Integer* blank = nullptr) noexcept {
+  try {
+    return work();
+  } catch (...) {
+    if (blank) *blank = -1;
+    return AnswerCurrentException([&cursor](const std::exception& e) { return cursor.GetError(e); });
+  }
+}
+
 bool IsAnsiText(Word dataType) { return dataType == dtString || dataType == dtExtString || dataType == dtGuid; }
 bool IsWideText(Word dataType) { return dataType == dtWideString || dataType == dtExtWideString; }
 bool IsVarBytes(Word dataType) { return dataType == dtVarBytes || dataType == dtExtVarBytes; }
@@ -120,14 +132,12 @@ void TMemSQLCursor::Open() {
 }
 
 Word TMemSQLCursor::Close() noexcept {
-  try {
+  return Answered(*this, [&]() -> Word {
     FOnRow = false;
     FRecBuf.reset();
     if (FRecordSet) FRecordSet->Close();
     return dbxrSuccess;
-  } catch (...) {
-    return AnswerCurrentException([this](const std::exception& e) { return GetError(e); });
-  }
+  });
 }
 
 bool TMemSQLCursor::NextRecord() {
@@ -138,11 +148,9 @@ bool TMemSQLCursor::NextRecord() {
 }
 
 Word TMemSQLCursor::next() noexcept {
-  try {
+  return Answered(*this, [&]() -> Word {
     return NextRecord() ? dbxrSuccess : dbxrEndOfRows;
-  } catch (...) {
-    return AnswerCurrentException([this](const std::exception& e) { return GetError(e); });
-  }
+  });
 }
 
 void TMemSQLCursor::FirstRecord() {
@@ -379,7 +387,7 @@ Word TMemSQLCursor::SetOption(Integer, NativeInt) noexcept { return dbxrSuccess;
 Word TMemSQLCursor::GetOption(Integer id, void* value, Integer length, Integer& outLength) noexcept {
   outLength = 0;
   if (id != eCurObjectTypeName) return dbxrSuccess;
-  try {
+  return Answered(*this, [&]() -> Word {
     if (!value || length < static_cast<Integer>(sizeof(Word))) return dbxrBufferTooSmall;
     TFieldDesc* field = ColumnField(Load<Word>(value));
     if (field->FDataType != dtObject && field->FDataType != dtArray) return dbxrSuccess;
@@ -389,9 +397,7 @@ Word TMemSQLCursor::GetOption(Integer id, void* value, Integer length, Integer& 
     const Integer copied = CopyWideText(name, static_cast<Byte*>(value) + sizeof(Word), room);
     outLength = (copied + 1) * static_cast<Integer>(sizeof(WideChar));
     return dbxrSuccess;
-  } catch (...) {
-    return AnswerCurrentException([this](const std::exception& e) { return GetError(e); });
-  }
+  });
 }
 
 Word TMemSQLCursor::getErrorMessage(void* buffer, size_t bufferBytes) noexcept {
@@ -426,59 +432,47 @@ UnicodeStringView ColumnNameOf(const TFieldDesc* field) {
 }  // namespace
 
 Word TMemSQLCursor::getColumnName(Word column, void* buffer, size_t bufferBytes) noexcept {
-  try {
+  return Answered(*this, [&]() -> Word {
     const UnicodeStringView name = ColumnNameOf(ColumnField(column));
     if (!buffer || bufferBytes < sizeof(WideChar)) return dbxrBufferTooSmall;
     CopyWideText(name, buffer, std::min(bufferBytes, (kColumnNameLimit + 1) * sizeof(WideChar)));
     return dbxrSuccess;
-  } catch (...) {
-    return AnswerCurrentException([this](const std::exception& e) { return GetError(e); });
-  }
+  });
 }
 
 Word TMemSQLCursor::getColumnNameLength(Word column, Word& length) noexcept {
-  try {
+  return Answered(*this, [&]() -> Word {
     length = static_cast<Word>(ColumnNameOf(ColumnField(column)).size());
     return dbxrSuccess;
-  } catch (...) {
-    return AnswerCurrentException([this](const std::exception& e) { return GetError(e); });
-  }
+  });
 }
 
 Word TMemSQLCursor::getColumnType(Word column, Word& type, Word& subType) noexcept {
-  try {
+  return Answered(*this, [&]() -> Word {
     FromDataType(ColumnField(column), type, subType);
     return dbxrSuccess;
-  } catch (...) {
-    return AnswerCurrentException([this](const std::exception& e) { return GetError(e); });
-  }
+  });
 }
 
 Word TMemSQLCursor::getColumnLength(Word column, Cardinal& length) noexcept {
-  try {
+  return Answered(*this, [&]() -> Word {
     length = static_cast<Cardinal>(GetColLength(ColumnField(column)));
     return dbxrSuccess;
-  } catch (...) {
-    return AnswerCurrentException([this](const std::exception& e) { return GetError(e); });
-  }
+  });
 }
 
 Word TMemSQLCursor::getColumnPrecision(Word column, SmallInt& precision) noexcept {
-  try {
+  return Answered(*this, [&]() -> Word {
     precision = static_cast<SmallInt>(GetColPrecision(ColumnField(column)));
     return dbxrSuccess;
-  } catch (...) {
-    return AnswerCurrentException([this](const std::exception& e) { return GetError(e); });
-  }
+  });
 }
 
 Word TMemSQLCursor::getColumnScale(Word column, SmallInt& scale) noexcept {
-  try {
+  return Answered(*this, [&]() -> Word {
     scale = static_cast<SmallInt>(GetColScale(ColumnField(column)));
     return dbxrSuccess;
-  } catch (...) {
-    return AnswerCurrentException([this](const std::exception& e) { return GetError(e); });
-  }
+  });
 }
 
 Word TMemSQLCursor::isNullable(Word, Integer& nullable) noexcept {
@@ -660,13 +654,10 @@ void TMemSQLCursor::GetField(Word column, void* buffer, Integer& blank) {
 namespace {
 template <class Cursor>
 Word ReadValue(Cursor& cursor, Word column, void* buffer, Integer& blank) noexcept {
-  try {
+  return Answered(cursor, [&]() -> Word {
     cursor.GetField(column, buffer, blank);
     return dbxrSuccess;
-  } catch (...) {
-    blank = -1;
-    return AnswerCurrentException([&cursor](const std::exception& e) { return cursor.GetError(e); });
-  }
+  }, &blank);
 }
 }  // namespace
 
@@ -705,7 +696,7 @@ Word TMemSQLCursor::getBytes(Word column, void* buffer, Integer& blank) noexcept
 }
 
 Word TMemSQLCursor::getTimeStamp(Word column, void* buffer, Integer& blank) noexcept {
-  try {
+  return Answered(*this, [&]() -> Word {
     TFieldDesc* field = ColumnField(column);
     void* rec = RecBuf();
     blank = -1;
@@ -716,14 +707,11 @@ Word TMemSQLCursor::getTimeStamp(Word column, void* buffer, Integer& blank) noex
     Put<TSQLTimeStamp>(buffer, DateTimeToSQLTimeStamp(value.AsDateTime()));
     blank = 0;
     return dbxrSuccess;
-  } catch (...) {
-    blank = -1;
-    return AnswerCurrentException([this](const std::exception& e) { return GetError(e); });
-  }
+  }, &blank);
 }
 
 Word TMemSQLCursor::getBlobSize(Word column, Cardinal& size, Integer& blank) noexcept {
-  try {
+  return Answered(*this, [&]() -> Word {
     size = 0;
     blank = -1;
     TFieldDesc* field = ColumnField(column);
@@ -739,10 +727,7 @@ Word TMemSQLCursor::getBlobSize(Word column, Cardinal& size, Integer& blank) noe
       throw Exception(u"Column " + IntToStr(column) + u" is not a blob column");
     }
     return dbxrSuccess;
-  } catch (...) {
-    blank = -1;
-    return AnswerCurrentException([this](const std::exception& e) { return GetError(e); });
-  }
+  }, &blank);
 }
 
 Word TMemSQLCursor::getBlob(Word column, void* buffer, Integer& blank, Cardinal length) noexcept {
@@ -750,7 +735,7 @@ Word TMemSQLCursor::getBlob(Word column, void* buffer, Integer& blank, Cardinal 
 }
 
 Word TMemSQLCursor::getBlob(Word column, void* buffer, Integer& blank, Cardinal offset, Cardinal length) noexcept {
-  try {
+  return Answered(*this, [&]() -> Word {
     blank = -1;
     TFieldDesc* field = ColumnField(column);
     void* rec = RecBuf();
@@ -770,10 +755,7 @@ Word TMemSQLCursor::getBlob(Word column, void* buffer, Integer& blank, Cardinal 
       throw Exception(u"Column " + IntToStr(column) + u" is not a blob column");
     }
     return dbxrSuccess;
-  } catch (...) {
-    blank = -1;
-    return AnswerCurrentException([this](const std::exception& e) { return GetError(e); });
-  }
+  }, &blank);
 }
 
 // ---- Interface references -------------------------------------------------------------------
